@@ -1,0 +1,78 @@
+// Configuration store and record databases: the operations the rest of the server calls.
+//
+// Configuration: UCI-syntax files, one per package, in PlatformPath("/etc/config"); staged
+// changes live in change files of a save folder (PlatformPath("/tmp/.uci")) shared with the
+// `uci` command-line tool. Keys are "package.section.option"; anonymous sections are
+// addressed as "@type[n]". Reads come from an in-memory view that reloads when a file changes.
+// A section or option name with characters UCI does not allow is refused and logged.
+//
+// Databases: SQLite 3. The GPS/event handle is shared by many threads (serialized mode, WAL,
+// busy time-out). Every text from outside is bound as a value, never formatted into SQL.
+#pragma once
+
+#include <cstdint>
+
+struct sqlite3;
+
+// ---- configuration store ------------------------------------------------------------------
+// *value = stored value, or def when missing or not a number. Returns 0 found, -1 default used.
+int LIB_uci_get_int(const char* key, int* value, int def);
+// buf = stored value cut to size-1, or def. Returns 0 found, -1 default used.
+int LIB_uci_get_str(const char* key, char* buf, int size, const char* def);
+// buf = all values of a list option joined by single spaces ("" when missing). 0 or -1.
+int LIB_uci_get_list(const char* key, char* buf, int size);
+// Stages a value (a section named in the key is created when missing). 0, or -1 refused.
+int LIB_uci_set_int(const char* key, int value);
+int LIB_uci_set_str(const char* key, const char* value);
+// Writes the package's staged changes atomically. 0 when written (or nothing was staged).
+int LIB_uci_commit(const char* package);
+// Tests and tools: use other folders than the profile's (config dir, save dir).
+void LIB_uci_set_dirs(const char* config_dir, const char* save_dir);
+// True when name is a valid UCI section or option name ([A-Za-z0-9_]+).
+bool LIB_uci_valid_name(const char* name);
+
+// ---- record databases ---------------------------------------------------------------------
+using LIB_QueryCallback = int (*)(void* arg, int ncol, char** values, char** names);
+
+// GPS row record handed to LIB_insertGPSLoationTable (136 bytes in its stored form).
+struct GpsRow {
+    double lat = 0;
+    double lon = 0;
+    double speed = 0;
+    double course = 0;
+    char line[82] = {};   // the position line as received, NUL-terminated
+    char id[13] = {};     // device id, 12 characters and NUL
+};
+constexpr int kGpsRowSize = 136;
+
+// 0 on success (*db set); non-zero is failure (*db null).
+int LIB_openDataBase(const char* path, sqlite3** db);
+int LIB_CheckThdSave();
+// Runs sql; cb once per row (returns 0 to continue). 0 on success, -1 on failure.
+int LIB_QueryData(sqlite3* db, const char* sql, LIB_QueryCallback cb, void* arg);
+// First column of the first row into out (size bytes), "" when no row. 0 or -1.
+int LIB_QueryString(sqlite3* db, const char* sql, char* out, int size);
+// Opens path, runs sql, closes. 0 or -1.
+int LIB_dbExec(const char* path, const char* sql);
+// Runs sql on path with the given values bound as ?1.. (integers as int64, texts as text).
+struct LIB_Value {
+    enum Kind { kInt, kText, kReal } kind;
+    int64_t i;
+    const char* s;
+    double r;
+};
+int LIB_dbExecBound(const char* path, const char* sql, const LIB_Value* values, int count);
+int LIB_execBound(sqlite3* db, const char* sql, const LIB_Value* values, int count);
+// Like LIB_QueryData with bound values.
+int LIB_queryBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
+                   LIB_QueryCallback cb, void* arg);
+// One GPSLocations row; 0, or -1 on failure. time_text "" = now.
+int LIB_insertGPSLoationTable(sqlite3* db, const GpsRow* row, const char* time_text,
+                              const char* extra);
+int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const char* time_text,
+                                 double x, double y);
+int LIB_insertEventsTableFence(sqlite3* db, const char* id, int type, const char* time_text,
+                               int fence_no, const char* title, double radius, double fence_lat,
+                               double fence_lon, double veh_lat, double veh_lon);
+int LIB_deleteOldInfo(sqlite3* db);
+int LIB_closeDataBase(sqlite3* db);

@@ -1,0 +1,70 @@
+// The media chunk buffer: one 50 MiB ring between the threads that receive frames from
+// vehicles (puts) and the record writer (takes). Records are a 92-byte head followed by the
+// data; the reader finds a record by the "BOUNDARY" marker in its tag and follows "SAVEFULL"
+// wrap markers to the head. One lock guards the whole ring.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/osa_mutex.h"
+
+constexpr uint32_t kMediaRingSize = 52428800;      // 50 MiB
+constexpr uint32_t kMediaRingGuard = 1048576;      // last MiB never starts a record
+constexpr size_t kMediaRecordHeadSize = 92;
+constexpr size_t kMediaTagSize = 60;
+
+// Record tag (60 bytes): "BOUNDARY", frame kind (0 key, 1 delta, 3 audio), frame rate,
+// capture time seconds and microseconds, data length, channel.
+struct MediaTag {
+    uint8_t kind = 0;
+    uint16_t frame_rate = 0;
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+    uint32_t length = 0;
+    uint32_t channel = 0;
+};
+void MediaTagEncode(const MediaTag& tag, uint8_t out[kMediaTagSize]);
+bool MediaTagDecode(const uint8_t in[kMediaTagSize], MediaTag* tag);  // false without marker
+
+struct BufferChunk {
+    OSA_MutexHndl lock;
+    uint8_t* head = nullptr;
+    uint8_t* end = nullptr;
+    uint8_t* write = nullptr;
+    uint8_t* read = nullptr;
+    uint8_t* memory = nullptr;
+    uint32_t size = 0;
+};
+
+extern BufferChunk gMediaBuf;
+extern int gIsFull;                 // set once the ring refused a record
+extern uint32_t gMediaFullCount;    // refusals since start
+
+// A record taken out of the ring by the reader.
+struct MediaRecord {
+    int32_t map_index = 0;
+    uint32_t stream_kind = 0;      // the value 1
+    uint32_t event_mark = 0;
+    uint32_t clip_serial = 0;
+    char device_id[17] = {};       // 16 bytes, NUL-padded, plus terminator
+    MediaTag tag;
+    uint32_t data_len = 0;
+};
+
+bool InitBufferChunk(BufferChunk* buf, uint32_t size);
+void FreeBufferChunk(BufferChunk* buf);
+// Puts one record. map_index is the slot's map index (its cover map index when event_mark is
+// 101); device_id16 the slot's 16-byte id field; tag the 60-byte tag. *slot_full (may be null)
+// is set when the ring refused the record. Returns false only for a refusal that wrote a
+// log-database row (the 1st, 1000th, 100000th, ... refusal).
+bool AddMediaBuf(BufferChunk* buf, int32_t map_index, const char* device_id16, const void* data,
+                 uint32_t n, const uint8_t tag[kMediaTagSize], uint32_t event_mark,
+                 uint32_t clip_serial, int* slot_full);
+// Reader protocol under the lock: copies the next record's head into *rec and its data into
+// out (capacity out_size) and advances; 1 taken, 0 nothing ready, -1 record larger than
+// out_size (skipped). When ready_check is given and returns false, nothing is taken.
+int TakeMediaBuf(BufferChunk* buf, MediaRecord* rec, uint8_t* out, uint32_t out_size,
+                 bool (*ready_check)() = nullptr);
+// Waits up to timeout_ms for a put (the writer sleeps here instead of polling).
+void WaitMediaBuf(BufferChunk* buf, int timeout_ms);
