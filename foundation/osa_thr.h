@@ -17,6 +17,8 @@ struct OSA_ThrHndl {
 // FIFO range); stack_size 0 keeps the default. Returns 0 on success, else the failing step's code.
 int OSA_thrCreate(OSA_ThrHndl* thr, OSA_ThrEntryFunc entry, uint32_t pri, uint32_t stack_size,
                   void* prm);
+// pri clamped to the system's FIFO range (what OSA_thrCreate asks for).
+int OSA_thrClampPri(uint32_t pri);
 // The middle of the FIFO range: minimum plus half the distance to the maximum, rounded down.
 uint32_t OSA_thrMiddlePri();
 // Sleeps the calling thread for us microseconds (real time).

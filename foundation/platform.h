@@ -8,7 +8,9 @@
 // Sandbox profile (`pzapp --root DIR`): every absolute path is taken under DIR, relative paths
 // (the daily log folder) too; tools are looked up first in DIR/bin and DIR/sbin; nothing is
 // sent to an address outside 127.0.0.0/8 unless PlatformSetOutboundAllowed(true) was called
-// (main does so only when DIR's configuration says so).
+// (main does so only when DIR's configuration says so). In the sandbox the destructive tools
+// (reboot, parted, mkfs.ext4, umount, ...) are taken only from DIR/bin and DIR/sbin, never from
+// PATH. Mapped paths are normalised lexically: ".." never leaves DIR.
 #pragma once
 
 #include <cstdint>
@@ -50,3 +52,7 @@ int PlatformRunShell(const std::string& fixed_text, int timeout_ms = 60000);
 // ip_be: IPv4 address in network byte order. Loopback is always allowed.
 void PlatformSetOutboundAllowed(bool allowed);
 bool PlatformOutboundAllowed(uint32_t ip_be);
+
+// Size in bytes of a block device ("/dev/sda"); in the sandbox an image file at the mapped
+// path answers with its file size. -1 when unknown.
+int64_t PlatformBlockDeviceSize(std::string_view dev_path);

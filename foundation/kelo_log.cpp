@@ -1,0 +1,279 @@
+// Logging: PutLogs and PutLogs0 with their four sinks (daily file, remote UDP receiver, console,
+// local UDP collector), the enable switches and the secret mask.
+//
+// Threads: every thread logs. Each call formats into its own stack buffer; one mutex
+// (g_sink_mutex) guards the sink state: the open file and its path, both sockets, the remote
+// address. The enable flags are plain ints written by start-up and the command service and
+// read under the lock. The sink code's own messages go to standard output, never through
+// PutLogs. LogToDbMsg lives in log_db.cpp (it needs the database layer).
+//
+// Deliberately not done: no allocation per line (the test hook aside), no retry of a failed
+// datagram; a failing sink never stops the others.
+#include "foundation/kelo_log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "foundation/kelo_byte_utils.h"
+#include "foundation/platform.h"
+
+int gLogDebugEnable = 1;
+int gLogFileEnable = 0;
+int gLogEnable = 0;
+int gHddLogEnable = 0;
+int gHddLogSockfd = -1;
+
+namespace {
+
+constexpr size_t kLogLineBytes = 4096;
+constexpr size_t kStampChars = 9;  // "hh:mm:ss "
+constexpr int kRemoteLogDefaultPort = 55555;
+constexpr int kHddLogPort = 9033;
+constexpr size_t kIpTextChars = 15;
+
+std::mutex g_sink_mutex;
+FILE* g_log_file = nullptr;             // guarded by g_sink_mutex
+char g_log_path[512] = {};              // path of g_log_file
+int g_remote_sock = -1;                 // guarded by g_sink_mutex
+struct sockaddr_in g_remote_addr = {};
+char g_remote_ip[kIpTextChars + 1] = {};
+int g_remote_port = kRemoteLogDefaultPort;
+struct sockaddr_in g_hdd_addr = {};
+std::function<void(std::string_view)> g_test_hook;
+
+// initHddLogClient with g_sink_mutex held.
+int HddLogClientLocked(int flag)
+{
+    if (flag == 0) {
+        gHddLogEnable = 0;
+        printf("<HddLog> Disable \n");
+        return 0;
+    }
+    if (gHddLogSockfd >= 0) {
+        close(gHddLogSockfd);
+        gHddLogSockfd = -1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        printf("<initHddLogClient> get socket failed! %s\n", strerror(errno));
+        return -1;
+    }
+    gHddLogSockfd = s;
+    memset(&g_hdd_addr, 0, sizeof g_hdd_addr);
+    g_hdd_addr.sin_family = AF_INET;
+    g_hdd_addr.sin_port = htons(kHddLogPort);
+    g_hdd_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gHddLogEnable = 1;
+    printf("<HddLog> Enable OK\n");
+    return 0;
+}
+
+// Makes sure the file of the day named by tm is the open one. Lock held.
+void FileSinkPrepare(const struct tm& tm)
+{
+    char name[64];
+    snprintf(name, sizeof name, "./log/%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday);
+    std::string path = PlatformPath(name);
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    bool same = g_log_file != nullptr && path == g_log_path;
+    if (exists && same) {
+        return;
+    }
+    if (!exists) {
+        std::string dir = PlatformPath("log");
+        mkdir(dir.c_str(), 0755);
+    }
+    if (g_log_file != nullptr) {
+        fclose(g_log_file);
+        g_log_file = nullptr;
+        g_log_path[0] = '\0';
+    }
+    g_log_file = fopen(path.c_str(), "a");
+    if (g_log_file != nullptr) {
+        StrCopyN(g_log_path, path.c_str(), sizeof g_log_path);
+    }
+}
+
+void FileSinkWrite(const char* line, size_t len)
+{
+    if (g_log_file != nullptr) {
+        fwrite(line, 1, len, g_log_file);
+        fflush(g_log_file);
+    }
+}
+
+void RemoteSinkSend(const char* line, size_t len)
+{
+    if (!gLogEnable || g_remote_sock < 0) {
+        return;
+    }
+    bool allowed = PlatformOutboundAllowed(g_remote_addr.sin_addr.s_addr);
+    if (!allowed || sendto(g_remote_sock, line, len, MSG_NOSIGNAL,
+                           reinterpret_cast<const struct sockaddr*>(&g_remote_addr),
+                           sizeof g_remote_addr) < 0) {
+        printf("**** <Binding> sendto error! [%s:%d]\n", g_remote_ip, g_remote_port);
+    }
+}
+
+void HddSinkSend(const char* line, size_t len)
+{
+    if (!gHddLogEnable) {
+        return;
+    }
+    if (gHddLogSockfd < 0) {
+        printf("[%s] no sockfd \n", "hddLogSend");
+        HddLogClientLocked(1);
+        return;
+    }
+    if (sendto(gHddLogSockfd, line, len, MSG_NOSIGNAL,
+               reinterpret_cast<const struct sockaddr*>(&g_hdd_addr), sizeof g_hdd_addr) < 0) {
+        printf("[%s] send to log server failed !\n", "hddLogSend");
+        close(gHddLogSockfd);
+        gHddLogSockfd = -1;
+        HddLogClientLocked(1);
+    }
+}
+
+}  // namespace
+
+void PutLogs(const char* fmt, ...)
+{
+    char line[kLogLineBytes];
+    time_t now = ClockNow();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    snprintf(line, sizeof line, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + kStampChars, sizeof line - kStampChars, fmt, ap);
+    va_end(ap);
+    size_t len = strnlen(line, sizeof line);
+
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    if (gLogFileEnable) {
+        FileSinkPrepare(tm);
+        FileSinkWrite(line, len);
+    }
+    RemoteSinkSend(line, len);
+    if (gLogDebugEnable) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
+    }
+    HddSinkSend(line, len);
+    if (g_test_hook) {
+        g_test_hook(std::string_view(line, len));
+    }
+}
+
+void PutLogs0(const char* fmt, ...)
+{
+    char line[kLogLineBytes];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    size_t len = strnlen(line, sizeof line);
+
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    if (gLogFileEnable) {
+        time_t now = ClockNow();
+        struct tm tm;
+        localtime_r(&now, &tm);
+        FileSinkPrepare(tm);
+        FileSinkWrite(line, len);
+    }
+    if (gLogDebugEnable) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
+    }
+    if (g_test_hook) {
+        g_test_hook(std::string_view(line, len));
+    }
+}
+
+void ConsolePutEnable(int flag)
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    gLogDebugEnable = flag;
+}
+
+void ConsoleLogEnable(int flag)
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    gLogFileEnable = flag;
+}
+
+int initHddLogClient(int flag)
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    return HddLogClientLocked(flag);
+}
+
+void RemoteLogInit(const char* ip, int port, int flag)
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    if (flag == 0) {
+        gLogEnable = 0;
+        printf("<RemoteLog> Disable \n");
+        return;
+    }
+    gLogEnable = 0;
+    StrCopyN(g_remote_ip, ip ? ip : "", sizeof g_remote_ip);
+    if (port > 65535 || port <= 0) {
+        port = kRemoteLogDefaultPort;
+    }
+    g_remote_port = port;
+    if (g_remote_sock < 0) {
+        g_remote_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (g_remote_sock < 0) {
+            printf("**** <RemoteLog> socket failed\n");
+            return;
+        }
+    }
+    memset(&g_remote_addr, 0, sizeof g_remote_addr);
+    g_remote_addr.sin_family = AF_INET;
+    g_remote_addr.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, g_remote_ip, &g_remote_addr.sin_addr) != 1) {
+        // A text that is no IPv4 address leaves the sink off instead of sending to 0.0.0.0.
+        printf("**** <RemoteLog> bad address [%s]\n", g_remote_ip);
+        return;
+    }
+    gLogEnable = 1;
+    printf("<RemoteLog> Enable [%s]\n", g_remote_ip);
+}
+
+void CloseLog()
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    if (g_log_file != nullptr) {
+        fclose(g_log_file);
+        g_log_file = nullptr;
+        g_log_path[0] = '\0';
+    }
+    if (gHddLogEnable && gHddLogSockfd >= 0) {
+        close(gHddLogSockfd);
+        gHddLogSockfd = -1;
+    }
+}
+
+const char* LogMaskSecret(const char* secret)
+{
+    return (secret != nullptr && secret[0] != '\0') ? "******" : "";
+}
+
+void LogSetTestHook(std::function<void(std::string_view line)> hook)
+{
+    std::lock_guard<std::mutex> g(g_sink_mutex);
+    g_test_hook = std::move(hook);
+}
