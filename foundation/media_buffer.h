@@ -27,6 +27,13 @@ struct MediaTag {
 void MediaTagEncode(const MediaTag& tag, uint8_t out[kMediaTagSize]);
 bool MediaTagDecode(const uint8_t in[kMediaTagSize], MediaTag* tag);  // false without marker
 
+// Record head (92 bytes): map index, the value 1, event mark, clip serial (4 each, LE), device
+// id (16, NUL-padded), tag (60).
+constexpr size_t kMediaIdBytes = 16;
+static_assert(4 + 4 + 4 + 4 + kMediaIdBytes + kMediaTagSize == kMediaRecordHeadSize);
+// Largest data length one record may carry (the guard leaves room for it and a wrap marker).
+constexpr uint32_t kMediaMaxDataLen = kMediaRingGuard - kMediaRecordHeadSize - 8;
+
 struct BufferChunk {
     OSA_MutexHndl lock;
     uint8_t* head = nullptr;
@@ -35,6 +42,12 @@ struct BufferChunk {
     uint8_t* read = nullptr;
     uint8_t* memory = nullptr;
     uint32_t size = 0;
+    // Guarded by lock. Records stored and not yet taken: the ring is empty exactly when this is
+    // 0, so stale bytes at the read position (old laps, peer payloads that happen to hold a
+    // marker text) are never taken for a record.
+    uint32_t pending = 0;
+    pthread_cond_t put_cond = PTHREAD_COND_INITIALIZER;  // signalled after each put
+    bool cond_monotonic = false;                         // put_cond uses CLOCK_MONOTONIC
 };
 
 extern BufferChunk gMediaBuf;
@@ -66,5 +79,6 @@ bool AddMediaBuf(BufferChunk* buf, int32_t map_index, const char* device_id16, c
 // out_size (skipped). When ready_check is given and returns false, nothing is taken.
 int TakeMediaBuf(BufferChunk* buf, MediaRecord* rec, uint8_t* out, uint32_t out_size,
                  bool (*ready_check)() = nullptr);
-// Waits up to timeout_ms for a put (the writer sleeps here instead of polling).
-void WaitMediaBuf(BufferChunk* buf, int timeout_ms);
+// Waits up to timeout_ms while the ring is empty (the writer sleeps here instead of polling);
+// returns at once when a record is pending. 1 when a record is pending on return, else 0.
+int WaitMediaBuf(BufferChunk* buf, int timeout_ms);
