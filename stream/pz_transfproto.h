@@ -170,6 +170,8 @@ struct FrameReader {
 FrameReadStatus FrameReaderFeed(FrameReader* r, uint8_t* buf, const uint8_t* data, size_t n,
                                 size_t* used);
 void FrameReaderReset(FrameReader* r);
+// Zero-copy form: the caller has already put n bytes (at most need()) at buf + have.
+FrameReadStatus FrameReaderAdvance(FrameReader* r, const uint8_t* buf, size_t n);
 
 // Finds SPS and PPS in a key frame: 1 found (copied, lengths 1-64), 0 not found.
 int FrameFindParamSets(const uint8_t* payload, uint32_t len, uint8_t sps[kStreamParamSetRoom],

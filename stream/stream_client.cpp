@@ -1,0 +1,387 @@
+// Live client sessions: the client application's viewer login (StreamServer_AppLogin), adding a
+// viewer to a slot, the live fan-out to application viewers and the rules that drop viewers.
+//
+// Threads: the listener runs the login; the device threads run the fan-out.
+// Locks: ClientMutex of a slot for its live list and every send to it; AudioMutex for its audio
+// list; BindMutex alone (no slot lock held) for the bound-but-silent look-up; DeviceMutex of one
+// slot while a free slot is claimed. Totals and online tests read other slots without locks:
+// they are advisory.
+// Not here: recordings (handed to remote playback through a hook; closed when none is linked),
+// the talk relay's use of the audio list.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "foundation/kelo_byte_utils.h"
+#include "foundation/kelo_log.h"
+#include "foundation/kelo_socket_util.h"
+#include "foundation/kelo_time.h"
+#include "mp4/pack_mp4.h"
+#include "netsvc/users.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
+#include "vcp/app_common.h"
+
+namespace {
+
+constexpr int kAppItemBudgetMs = 1000;
+constexpr time_t kStaleSendSec = 3;
+constexpr time_t kStaleLoginSec = 10;
+constexpr time_t kByteWindowSec = 600;
+constexpr int kViewerTimeoutSec = 10;
+constexpr size_t kPlaybackTextMin = 19;
+constexpr uint8_t kSourceLive = 1;
+constexpr uint8_t kSourceListen = 2;
+constexpr uint8_t kSourceListen2 = 19;
+constexpr uint8_t kSourceTalk = 33;
+
+void PeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
+{
+    std::strcpy(ip, "0.0.0.0");
+    *port = 0;
+    if (peer != nullptr) {
+        inet_ntop(AF_INET, &peer->sin_addr, ip, INET_ADDRSTRLEN);
+        *port = ntohs(peer->sin_port);
+    }
+}
+
+// A free slot among 0-19 for a bound but silent vehicle: one already named after it first,
+// else the first with no connection. The id is written under the slot's lock.
+StreamDevice* ClaimSilentSlot(StreamMgr* mgr, const char* id)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kStreamRegisteredSlots; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            OsaLock lock(&dev->DeviceMutex);
+            if (!StreamSlotFree(dev)) {
+                continue;
+            }
+            if (pass == 0 && !StreamIdMatch(dev->id, id)) {
+                continue;
+            }
+            if (std::strncmp(dev->id, id, 12) != 0) {
+                dev->paramSetsKnown = 0;
+                dev->spsLen = 0;
+                dev->ppsLen = 0;
+            }
+            std::memset(dev->id, 0, sizeof dev->id);
+            std::memcpy(dev->id, id, strnlen(id, 12));
+            return dev;
+        }
+    }
+    return nullptr;
+}
+
+bool IsBound(StreamMgr* mgr, const char* id)
+{
+    OsaLock bind(StreamBindMutex(mgr));
+    return BindFindById(gBindMgr, id) != nullptr;
+}
+
+// Recording request: date, window handle and optional type joined by underscores.
+bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamMgr* /*mgr*/)
+{
+    char date[34] = {};
+    char hwnd[34] = {};
+    char type[34] = {};
+    int n = std::sscanf(item.playback, "%33[^_]_%33[^_]_%33s", date, hwnd, type);
+    if (n < 2) {
+        PutLogs("**** <Client> Playback, wrong parameters p(%s)\n", item.playback);
+        close(sock);
+        return false;
+    }
+    int kind = n == 3 ? std::atoi(type) : 0;
+    int handle = std::atoi(hwnd);
+    if (gStreamHooks.mapIdx == nullptr || gStreamHooks.playbackRequest == nullptr) {
+        PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
+                date);
+        close(sock);
+        return false;
+    }
+    StreamDevice scratch;
+    std::memcpy(scratch.id, item.device_id, strnlen(item.device_id, 12));
+    int idx = gStreamHooks.mapIdx(&scratch, date, 0);
+    if (idx < 0) {
+        PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
+                date);
+        close(sock);
+        return false;
+    }
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    PutLogs("<App> Playback, Dev(%s) Date(%s) DevCh(%d) Hwnd(%d) Type(%d) Connected ... %s:%d ... "
+            "MapIdx(%d)\n",
+            item.device_id, date, item.channel, handle, kind, ip, port, idx);
+    int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
+    if (kind == 0) {
+        gStreamHooks.playbackRequest(sock, handle, scratch.id, date, idx, 0, 1.0, 0, 0,
+                                     item.channel, ch_count);
+        return false;
+    }
+    // Type 2 (a clip the vehicle uploads) belongs to the clip receiver, which is not part of
+    // this module yet.
+    PutLogs("**** <App> Playback, Wrong Type(%d)\n", kind);
+    close(sock);
+    return false;
+}
+
+}  // namespace
+
+// ---- drop rules ------------------------------------------------------------------------------
+bool StreamClientIsStale(const StreamClient* c, time_t now)
+{
+    return now - c->lastSend > kStaleSendSec && now - c->loginTime > kStaleLoginSec;
+}
+
+void StreamClientCountSend(StreamDevice* dev, StreamClient* c, int len, time_t now)
+{
+    c->lastSend = now;
+    dev->lastLiveSend = now;
+    if (now - c->windowStart >= kByteWindowSec) {
+        c->windowStart = now;
+        c->sentBytes = uint32_t(len);
+    } else {
+        c->sentBytes += uint32_t(len);
+    }
+}
+
+void StreamDropClientAt(StreamDevice* /*dev*/, list_t* list, unsigned pos, bool set_update)
+{
+    auto* c = static_cast<StreamClient*>(list_get_at(list, pos));
+    if (c == nullptr) {
+        return;
+    }
+    if (c->type == kClientTypeMp4 && c->mp4Session >= 0) {
+        Mp4Quit(c->mp4Session);
+        c->mp4Session = -1;
+        c->mp4Ready = 0;
+    }
+    if (gStreamHooks.dropClient != nullptr) {
+        gStreamHooks.dropClient(c);
+    }
+    if (c->fd > 0) {
+        close(c->fd);
+    }
+    list_delete_at(list, pos);
+    if (set_update) {
+        gUpdateJSON = 1;
+    }
+}
+
+int StreamLiveTotal(StreamMgr* mgr)
+{
+    int total = 0;
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        if (mgr->slots[i] != nullptr) {
+            total += int(mgr->slots[i]->clientList.count);
+        }
+    }
+    return total;
+}
+
+StreamDevice* StreamFindOnlineSlot(StreamMgr* mgr, const char* id)
+{
+    StreamDevice* target = nullptr;
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        StreamDevice* dev = mgr->slots[i];
+        if (dev != nullptr && StreamIdMatch(dev->id, id) && StreamSlotOnline(dev)) {
+            target = dev;
+        }
+    }
+    return target;
+}
+
+// ---- adding a viewer -------------------------------------------------------------------------
+bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* user,
+                                 StreamDevice* dev, int channel, int live_total, int type,
+                                 bool live, uint8_t source)
+{
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) {
+        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    struct timeval tv = {kViewerTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    StreamClient c;
+    c.fd = sock;
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    if (peer != nullptr) {
+        c.addr = *peer;
+    }
+    StrCopyN(c.ip, ip, sizeof c.ip);
+    c.port = port;
+    c.loginTime = ClockNow();
+    StrCopyN(c.user, user != nullptr ? user : "", sizeof c.user);
+    c.channel = channel;
+    c.type = uint8_t(type);
+    c.flag = 1;
+    c.lock = live ? &dev->ClientMutex : &dev->AudioMutex;
+    c.Source = type == kClientTypeApp ? source : 0;
+    c.windowStart = c.loginTime;
+
+    list_t* list = live ? &dev->clientList : &dev->audioList;
+    OsaLock lock(c.lock);
+    list_append(list, &c);
+    dev->videoWanted = 1;
+    dev->voiceWanted = 1;
+    PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
+            type == kClientTypeWs ? "Ws" : "AppClient", dev->id, sock, c.ip, c.port,
+            int(list->count), live_total);
+    return true;
+}
+
+// ---- live fan-out ----------------------------------------------------------------------------
+void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch)
+{
+    OsaLock lock(&dev->ClientMutex);
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        if (c->type != kClientTypeApp) {
+            ++pos;
+            continue;
+        }
+        time_t now = ClockNow();
+        if (c->channel == ch && c->fd > 0) {
+            // The viewer's socket is blocking with a 10 s send limit; MSG_NOSIGNAL keeps a
+            // vanished viewer from raising SIGPIPE.
+            ssize_t sent = 0;
+            while (sent < len) {
+                ssize_t k = send(c->fd, frame + sent, size_t(len - sent), MSG_NOSIGNAL);
+                if (k < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (k <= 0) {
+                    break;
+                }
+                sent += k;
+            }
+            if (sent < len) {
+                PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n", "StreamSendClient",
+                        dev->id, c->ip, c->port, len);
+                StreamDropClientAt(dev, &dev->clientList, pos, true);
+                continue;
+            }
+            StreamClientCountSend(dev, c, len, now);
+        }
+        if (StreamClientIsStale(c, now)) {
+            StreamDropClientAt(dev, &dev->clientList, pos, c->channel == ch);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+// ---- application login -----------------------------------------------------------------------
+bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
+{
+    constexpr int kRest = int(kAppItemSize - kServiceHeadSize);
+    int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kAppItemBudgetMs);
+    if (got < kRest) {
+        PutLogs("**** <Client> AppItem %d/%d Data isn't enough\n", got, kRest);
+        HexDumpBytes(buf + kServiceHeadSize, got);
+        close(sock);
+        return false;
+    }
+    AppItem item = AppItemDecode(buf);
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+
+    if (!UserHasDevice(item.user_id, item.password, item.device_id, nullptr)) {
+        if (StreamServer_Reply(sock, kStreamReplyRefused)) {
+            close(sock);
+        }
+        PutLogs("**** <Client> User(%s) Pass(%s) has no right to Dev(%s), refused ... %s:%d\n",
+                item.user_id, LogMaskSecret(item.password), item.device_id, ip, port);
+        return true;
+    }
+    if (std::strlen(item.playback) >= kPlaybackTextMin) {
+        return AppPlayback(sock, item, peer, mgr);
+    }
+
+    PutLogs("<App> Live, Id(%s) Pass(%s) DeviceId(%s) ch(%d) src(%02x) Connected ... %s:%d\n",
+            item.user_id, LogMaskSecret(item.password), item.device_id, item.channel, item.source,
+            ip, port);
+    int total = StreamLiveTotal(mgr);
+    StreamDevice* target = StreamFindOnlineSlot(mgr, item.device_id);
+    char id12[13] = {};
+    std::memcpy(id12, item.device_id, 12);
+
+    if (target != nullptr && total < kStreamMaxLiveViewers) {
+        if (!StreamServer_Reply(sock, kStreamReplyAccepted)) {
+            return true;
+        }
+        switch (item.source) {
+        case kSourceLive:
+            target->videoWanted = 1;
+            StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
+                                        kClientTypeApp, true, item.source);
+            return true;
+        case kSourceListen:
+        case kSourceListen2:
+            StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
+                                        kClientTypeApp, false, item.source);
+            target->voiceWanted = 1;
+            BindControlVideoAudio(target->id, target->videoWanted, target->talkWanted, 1);
+            return true;
+        case kSourceTalk:
+            StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
+                                        kClientTypeApp, false, item.source);
+            target->talkWanted = 1;
+            BindControlVideoAudio(target->id, target->videoWanted, 1, 1);
+            return true;
+        default:
+            close(sock);
+            return true;
+        }
+    }
+    if (total >= kStreamMaxLiveViewers) {
+        if (item.source == kSourceLive) {
+            bool sent = StreamServer_Reply(sock, kStreamReplyRefused);
+            PutLogs("**** <Client> Live, cline count[%d] Dev[%s] can't accept more client\n", total,
+                    item.device_id);
+            if (sent) {
+                close(sock);
+            }
+            return true;
+        }
+        close(sock);
+        return true;
+    }
+    if (item.source != kSourceLive) {
+        close(sock);
+        return true;
+    }
+    PutLogs("#### <App> Check device id[%s] if exists in bind list \n", item.device_id);
+    if (!IsBound(mgr, id12)) {
+        close(sock);
+        PutLogs("**** <App> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
+                item.device_id, total);
+        return true;
+    }
+    StreamDevice* dev = ClaimSilentSlot(mgr, id12);
+    if (dev == nullptr) {
+        if (StreamServer_Reply(sock, kStreamReplyRefused)) {
+            close(sock);
+        }
+        return true;
+    }
+    if (!StreamServer_Reply(sock, kStreamReplyAccepted)) {
+        return true;
+    }
+    StreamServer_LoginAddClient(sock, peer, item.name, dev, item.channel, total, kClientTypeApp,
+                                true, item.source);
+    BindControlVideoAudio(dev->id, 1, 0, 0);
+    return true;
+}

@@ -1,0 +1,569 @@
+// Vehicle stream intake: the vehicle login (StreamServer_CarLogin) and the per-slot device
+// thread (DeviceServiceThd) that reads frames from every channel socket of its slot.
+//
+// Threads: the listener runs the login; one DeviceServiceThd per slot. The device thread waits
+// in one poll() on all of its channel sockets plus the slot's wake event (a login writes it),
+// with a 500 ms upper bound so that the silence (30 s), sweep (30 s) and key-reload (30 s)
+// rules are checked against the movable clock. Reads are non-blocking and resumable: a partial
+// head or payload stays in the channel's buffer until the rest arrives.
+// Locks: the thread reads Sock without a lock and changes it under DeviceMutex; fan-out senders
+// take ClientMutex; bound-device data is copied under BindMutex (never while a slot lock is
+// held).
+// Memory: a channel's 256 KiB buffer is allocated when that channel first has a socket and kept
+// for the life of the thread; frames are never copied between read and fan-out.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+#include "foundation/kelo_byte_utils.h"
+#include "foundation/kelo_log.h"
+#include "foundation/libapp.h"
+#include "foundation/media_buffer.h"
+#include "netsvc/users.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
+#include "vcp/app_common.h"
+
+namespace {
+
+constexpr int kDevItemBudgetMs = 1000;
+constexpr int kDevicePollMaxMs = 500;
+constexpr time_t kSilenceSec = 30;
+constexpr time_t kSweepSec = 30;
+constexpr time_t kKeysSec = 30;
+constexpr time_t kSweepStaleSec = 20;
+constexpr int kFramesPerTurn = 16;       // fairness between the channels of one slot
+constexpr int kReplyBudgetMs = 1000;
+
+struct ChannelState {
+    uint8_t* buf = nullptr;     // kStreamChannelBufferSize, allocated on first connect
+    FrameReader rd;
+    time_t lastFrame = 0;       // 0 until the first complete frame
+    int sock = 0;               // the socket the reader state belongs to
+};
+
+struct DeviceThreadState {
+    ChannelState ch[kStreamSockCount];
+    time_t lastSweep = 0;
+    time_t lastKeys = 0;
+    bool haveBase = false;
+    uint64_t baseMs = 0;
+    uint32_t ssrc = 0;
+    uint32_t putFailures = 0;   // ring refusals (logged on the first after a success)
+    bool lastPutFailed = false;
+};
+
+int ReadKeysIntoSlot(StreamDevice* dev)
+{
+    dev->REC_V = StreamDeviceKeyInt(dev->id, "recenable", 0);
+    dev->REC_A = StreamDeviceKeyInt(dev->id, "recaudio", 0);
+    dev->channelCount = StreamDeviceKeyInt(dev->id, "channel", 1);
+    return 1;
+}
+
+// Stores the accepted socket in the slot (caller holds DeviceMutex).
+void StoreLogin(StreamDevice* dev, int sock, const DevItem& item, const uint8_t* raw,
+                const sockaddr_in* peer)
+{
+    int ch = item.channel;
+    if (dev->Sock[ch] != 0 && dev->Sock[ch] != sock) {
+        close(dev->Sock[ch]);
+    }
+    dev->Sock[ch] = sock;
+    dev->loginTime = ClockNow();
+    dev->recvBytes = 0;
+    if (peer != nullptr) {
+        dev->peerAddr = *peer;
+    }
+    std::memcpy(dev->loginRecord, raw, kDevItemSize);
+}
+
+// Answers 128 to a stored login; when the answer cannot be sent the socket is taken out of the
+// slot again before it is closed, so no other connection can inherit its number there.
+bool AcceptLogin(StreamMgr* mgr, StreamDevice* dev, int sock, int ch)
+{
+    StreamMapBindDev(mgr, dev);
+    uint8_t out[kStreamReplySize];
+    StreamReplyEncode(kStreamReplyAccepted, out);
+    if (!StreamSendAll(sock, out, int(sizeof out), kReplyBudgetMs)) {
+        PutLogs("\n\n\n**** <Client> Reply OK Failed\n\n\n");
+        {
+            OsaLock lock(&dev->DeviceMutex);
+            if (dev->Sock[ch] == sock) {
+                dev->Sock[ch] = 0;
+            }
+        }
+        close(sock);
+        return true;
+    }
+    StreamWakeDevice(dev);
+    return true;
+}
+
+}  // namespace
+
+// ---- vehicle login ---------------------------------------------------------------------------
+bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
+{
+    constexpr int kRest = int(kDevItemSize - kServiceHeadSize);
+    int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kDevItemBudgetMs);
+    if (got < kRest) {
+        PutLogs("**** <Device> DevItem %d/%d Data isn't enough\n", got, kRest);
+        HexDumpBytes(buf + kServiceHeadSize, got);
+        close(sock);
+        return false;
+    }
+    DevItem item = DevItemDecode(buf);
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    int port = 0;
+    if (peer != nullptr) {
+        inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
+        port = ntohs(peer->sin_port);
+    }
+    PutLogs("<Device> Id(%s) User(%s) Pass(%s) Ch(%d) Connected In ... %s:%d\n", item.id,
+            item.user, LogMaskSecret(item.password), item.channel, ip, port);
+    if (item.channel > 9) {
+        PutLogs("\n\n**** <Device> devitem channel = %d, it is ilegal\n\n", item.channel);
+        HexDumpBytes(buf, int(kDevItemSize));
+        close(sock);
+        return false;
+    }
+    char id12[13] = {};
+    std::memcpy(id12, item.id, 12);
+
+    // A whole-entry match of the registered list: an id that is only part of a listed id is
+    // not registered.
+    bool registered = IsRegisteredDevice(id12);
+    int first = registered ? 0 : kStreamRegisteredSlots;
+    int last = registered ? kStreamRegisteredSlots : kStreamSlotCount;
+    if (registered) {
+        PutLogs("<Device> device[%s] is registered\n", id12);
+    } else {
+        PutLogs("**** <Device> device[%s] isn't registered\n", id12);
+    }
+    int ch = item.channel;
+
+    // Known device: the slot that already carries its id.
+    for (int i = first; i < last; ++i) {
+        StreamDevice* dev = mgr->slots[i];
+        bool found = false;
+        {
+            OsaLock lock(&dev->DeviceMutex);
+            if (StreamIdMatch(dev->id, id12)) {
+                found = true;
+                ReadKeysIntoSlot(dev);
+                PutLogs("<Device> Login found, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
+                        dev->REC_V, dev->REC_A, ch);
+                StoreLogin(dev, sock, item, buf, peer);
+                if (dev->unregistered && dev->channelCount < ch) {
+                    dev->channelCount = ch;
+                }
+            }
+        }
+        if (found) {
+            return AcceptLogin(mgr, dev, sock, ch);
+        }
+    }
+
+    // New device: the first slot of the range with no connection at all.
+    if (std::strlen(id12) >= 8) {
+        for (int i = first; i < last; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            bool taken = false;
+            {
+                OsaLock lock(&dev->DeviceMutex);
+                if (StreamSlotFree(dev)) {
+                    taken = true;
+                    if (std::strncmp(dev->id, id12, 12) != 0) {
+                        // Renamed: what the slot learned belongs to another vehicle.
+                        dev->paramSetsKnown = 0;
+                        dev->spsLen = 0;
+                        dev->ppsLen = 0;
+                    }
+                    std::memcpy(dev->id, id12, sizeof dev->id);
+                    if (gStreamHooks.mapIdx != nullptr) {
+                        int idx = gStreamHooks.mapIdx(dev, nullptr, 0);
+                        if (idx < 0) {
+                            PutLogs("**** <Device> Id[%s] map idx failed.\n", dev->id);
+                        } else {
+                            PutLogs("<Device> [%s] map to idx[%d]\n", dev->id, idx);
+                        }
+                    }
+                    ReadKeysIntoSlot(dev);
+                    PutLogs("<Device> Login add, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
+                            dev->REC_V, dev->REC_A, ch);
+                    StoreLogin(dev, sock, item, buf, peer);
+                    if (dev->unregistered && dev->channelCount < ch) {
+                        dev->channelCount = ch;
+                    }
+                }
+            }
+            if (taken) {
+                return AcceptLogin(mgr, dev, sock, ch);
+            }
+        }
+    } else {
+        PutLogs("**** <Device> Id[%s] length is not right\n", id12);
+    }
+    uint8_t out[kStreamReplySize];
+    StreamReplyEncode(kStreamReplyRefused, out);
+    StreamSendAll(sock, out, int(sizeof out), kReplyBudgetMs);
+    PutLogs("**** <Device> Not enough service thread\n");
+    close(sock);
+    return true;
+}
+
+// ---- stale-viewer sweep ----------------------------------------------------------------------
+void CloseAllClient(StreamDevice* dev)
+{
+    time_t now = ClockNow();
+    OsaLock lock(&dev->ClientMutex);
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        // A viewer that was never sent anything counts from its login, so a sweep right after
+        // it joined does not drop it.
+        time_t last = c->lastSend != 0 ? c->lastSend : c->loginTime;
+        if (now - last > kSweepStaleSec) {
+            StreamDropClientAt(dev, &dev->clientList, pos, true);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+// ---- device thread ---------------------------------------------------------------------------
+namespace {
+
+void ChannelForget(ChannelState* cs)
+{
+    FrameReaderReset(&cs->rd);
+    cs->lastFrame = 0;
+}
+
+void CloseChannel(StreamDevice* dev, DeviceThreadState* st, int d, const char* reason,
+                  bool pause)
+{
+    ChannelState* cs = &st->ch[d];
+    int fd = dev->Sock[d];
+    ChannelForget(cs);
+    PutLogs("**** <Device> [%d][%s] ch%d Close fd[%d], Close Client [%s]\n", dev->index, dev->id,
+            d, fd, reason);
+    CloseAllClient(dev);
+    {
+        OsaLock lock(&dev->DeviceMutex);
+        if (dev->Sock[d] == fd) {
+            dev->Sock[d] = 0;
+        }
+        dev->bindDevice = nullptr;
+    }
+    if (fd > 0) {
+        close(fd);
+    }
+    cs->sock = 0;
+    gUpdateJSON = 1;
+    if (pause) {
+        poll(nullptr, 0, 1);
+    }
+}
+
+void LearnParamSets(StreamDevice* dev, const uint8_t* payload, uint32_t len)
+{
+    uint8_t sps[kStreamParamSetRoom];
+    uint8_t pps[kStreamParamSetRoom];
+    uint32_t sl = 0;
+    uint32_t pl = 0;
+    if (FrameFindParamSets(payload, len, sps, &sl, pps, &pl)) {
+        std::memcpy(dev->sps, sps, sl);
+        std::memcpy(dev->pps, pps, pl);
+        dev->spsLen = sl;
+        dev->ppsLen = pl;
+    } else {
+        PutLogs("**** <Device> %s, [%d][%s] can't find sps/pps, use default\n", "DeviceServiceThd",
+                dev->index, dev->id);
+        std::memcpy(dev->sps, kDefaultSps, sizeof kDefaultSps);
+        std::memcpy(dev->pps, kDefaultPps, sizeof kDefaultPps);
+        dev->spsLen = sizeof kDefaultSps;
+        dev->ppsLen = sizeof kDefaultPps;
+    }
+    dev->paramSetsKnown = 1;
+}
+
+void RecordFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, uint8_t* buf,
+                 uint32_t frame_len, const FrameHead& head, int kind, int fps)
+{
+    uint8_t gps[kStreamPositionTrailerSize] = {};
+    uint8_t event_mark = 0;
+    StreamBindPosition(mgr, dev->id, gps, &event_mark);
+    // The buffer has room for the trailer behind the largest payload.
+    std::memcpy(buf + frame_len, gps, sizeof gps);
+    uint32_t total = frame_len + uint32_t(sizeof gps);
+    if (dev->unregistered) {
+        return;
+    }
+    MediaTag tag;
+    tag.kind = uint8_t(kind);
+    tag.frame_rate = uint16_t(fps);
+    tag.sec = head.sec;
+    tag.usec = head.usec;
+    tag.length = total;
+    tag.channel = head.channel;
+    uint8_t tag_bytes[kMediaTagSize];
+    MediaTagEncode(tag, tag_bytes);
+    char id16[16] = {};
+    std::memcpy(id16, dev->id, strnlen(dev->id, 12));
+    int full = 0;
+    AddMediaBuf(&gMediaBuf, dev->mapIndex, id16, buf, total, tag_bytes, event_mark, 0, &full);
+    if (full) {
+        dev->bufferFull = 1;
+        ++st->putFailures;
+        if (!st->lastPutFailed) {
+            PutLogs("**** <Device> Put Buffer Failed [%s], Full\n", dev->id);
+        }
+        st->lastPutFailed = true;
+    } else {
+        st->lastPutFailed = false;
+    }
+}
+
+// One complete frame in cs->buf. Returns false when the channel was closed.
+bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d)
+{
+    ChannelState* cs = &st->ch[d];
+    uint8_t* buf = cs->buf;
+    const FrameHead head = cs->rd.head;
+    uint32_t len = head.length;
+    uint32_t frame_len = uint32_t(kFrameHeadSize) + len;
+    const uint8_t* payload = buf + kFrameHeadSize;
+    time_t now = ClockNow();
+    cs->lastFrame = now;
+    dev->lastFrameTime = now;
+    FrameReaderReset(&cs->rd);
+
+    int fps = FrameRateClamp(head.fps);
+    bool video = head.type == 'V';
+    bool key = video && FrameIsKey(payload, len);
+    int kind = video ? (key ? 0 : 1) : 3;
+    if (video) {
+        FrameHeadSetSeq(buf, dev->videoSeq[d]++);
+    } else {
+        FrameHeadSetSeq(buf, dev->audioSeq[d]++);
+    }
+    if (key && !dev->paramSetsKnown) {
+        LearnParamSets(dev, payload, len);
+    }
+
+    int ch = head.channel;
+    uint64_t cap_us = uint64_t(head.sec) * 1000000u + head.usec;
+    if (video) {
+        StreamSendClient(dev, buf, int(frame_len), ch);
+        uint64_t ms = uint64_t(head.sec) * 1000u + head.usec / 1000u;
+        if (!st->haveBase) {
+            st->haveBase = true;
+            st->baseMs = ms;
+        }
+        if (gStreamHooks.sendRtsp != nullptr) {
+            gStreamHooks.sendRtsp(dev, payload, int(len), ch, uint32_t(ms - st->baseMs), st->ssrc,
+                                  dev->sps, int(dev->spsLen), dev->pps, int(dev->ppsLen));
+        }
+        if (ch >= 0 && ch < kStreamSockCount) {
+            dev->lastVideoTime[ch] = uint32_t(cap_us);
+        }
+        if (gStreamHooks.sendWs != nullptr) {
+            gStreamHooks.sendWs(dev, payload, int(len), ch, 0, 0);
+        }
+    } else {
+        if (ch >= 0 && ch < kStreamSockCount) {
+            dev->lastAudioTime[ch] = uint32_t(cap_us);
+        }
+        if (ch == 1 && (head.codec == 5 || head.codec == 8) && gStreamHooks.sendWs != nullptr) {
+            gStreamHooks.sendWs(dev, payload, int(len), ch, 1, head.codec);
+        }
+    }
+    if (ch != 0 && (video || head.codec == 8) && gStreamHooks.sendMp4 != nullptr) {
+        int duration = video ? 1000 / fps : 128;
+        gStreamHooks.sendMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
+    }
+
+    if (dev->REC_V == 0 && dev->clientList.count == 0) {
+        dev->lastLiveSend = 0;
+        BindDisableVideoAudio(dev->id);
+        CloseChannel(dev, st, d, "No Record + No watch", false);
+        PutLogs("<%s> dev->Sock[%d] = %d\n", "DeviceServiceThd", d, dev->Sock[d]);
+        return false;
+    }
+    if (dev->REC_V != 0 && dev->mapIndex >= 0) {
+        RecordFrame(mgr, dev, st, buf, frame_len, head, kind, fps);
+    }
+    dev->recvBytes += frame_len;
+    return true;
+}
+
+// Reads what the socket has for channel d (non-blocking). Returns false when it was closed.
+bool ServeChannel(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d)
+{
+    ChannelState* cs = &st->ch[d];
+    for (int frames = 0; frames < kFramesPerTurn;) {
+        uint32_t want = cs->rd.need();
+        ssize_t k = recv(cs->sock, cs->buf + cs->rd.have, want, MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                return true;
+            }
+            CloseChannel(dev, st, d, cs->rd.head_done ? "dev timeout 3" : "dev timeout 2", true);
+            return false;
+        }
+        if (k == 0) {
+            // Orderly close: poll would report the socket readable forever, so the channel is
+            // closed now rather than by the silence rule.
+            CloseChannel(dev, st, d, "dev closed", true);
+            return false;
+        }
+        FrameReadStatus s = FrameReaderAdvance(&cs->rd, cs->buf, size_t(k));
+        if (s == FrameReadStatus::kBadSize) {
+            CloseChannel(dev, st, d, "dev size failed", true);
+            return false;
+        }
+        if (s == FrameReadStatus::kFrame) {
+            ++frames;
+            if (!HandleFrame(mgr, dev, st, d)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void* DeviceServiceThd(void* arg)
+{
+    auto* dev = static_cast<StreamDevice*>(arg);
+    StreamMgr* mgr = gStreamMgr;
+    auto* st = new DeviceThreadState();
+    dev->thread = st;
+    st->ssrc = (uint32_t(std::rand()) << 16) | uint32_t(std::rand() & 0xFFFF);
+    if (mgr->startDelayMs > 0) {
+        struct pollfd w = {dev->wakeFd, POLLIN, 0};
+        poll(&w, 1, int(mgr->startDelayMs));
+    }
+    PutLogs("<Device> [%d] Thread Started\n", dev->index);
+    st->lastSweep = ClockNow();
+    st->lastKeys = ClockNow();
+
+    while (!dev->quit) {
+        dev->loopCount = dev->loopCount + 1;
+        time_t now = ClockNow();
+        int count = StreamServedChannels(dev->channelCount);
+
+        // Clip upload: started by this thread, run by the clip receiver.
+        if (dev->Sock[kStreamClipSock] != 0 && dev->coverRunning == 0 &&
+            gStreamHooks.coverThd != nullptr && gStreamHooks.coverCheck != nullptr) {
+            OSA_ThrHndl thr;
+            int rc = OSA_thrCreate(&thr, gStreamHooks.coverThd, OSA_thrMiddlePri(), 0, dev);
+            if (rc != 0) {
+                PutLogs("**** <Stream> Create App Service Thread Fail\n");
+                std::fprintf(stderr, "%s\n", std::strerror(rc));
+                std::exit(rc);
+            }
+            dev->coverThread = thr;
+            PutLogs("<Device> Create DeviceCoverThd ok\n");
+            dev->coverRunning = dev->coverType;
+            ++dev->coverCount;
+            StreamMapBindDev(mgr, dev);
+            OsaLock bind(StreamBindMutex(mgr));
+            BindDevice* b = BindFindById(gBindMgr, dev->id);
+            if (b != nullptr) {
+                PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
+                b->covering = dev->coverType;
+            }
+        }
+        if (now - st->lastSweep > kSweepSec) {
+            CloseAllClient(dev);
+            st->lastSweep = now;
+        }
+        if (now - st->lastKeys > kKeysSec) {
+            dev->REC_V = StreamDeviceKeyInt(dev->id, "recenable", 0);
+            dev->REC_A = StreamDeviceKeyInt(dev->id, "recaudio", 0);
+            st->lastKeys = now;
+            PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", dev->id, dev->REC_V,
+                    dev->REC_A);
+        }
+
+        struct pollfd pfds[kStreamSockCount + 1];
+        int chan[kStreamSockCount + 1];
+        int n = 0;
+        pfds[n] = {dev->wakeFd, POLLIN, 0};
+        chan[n++] = 0;
+        for (int d = 1; d <= count; ++d) {
+            int fd = dev->Sock[d];
+            ChannelState* cs = &st->ch[d];
+            if (d == kStreamClipSock && dev->coverRunning != 0) {
+                continue;   // entry 9 belongs to the clip receiver while it runs
+            }
+            if (fd == 0) {
+                if (cs->sock != 0) {
+                    ChannelForget(cs);
+                    cs->sock = 0;
+                }
+                continue;
+            }
+            if (fd != cs->sock) {
+                // A new connection on this channel starts with a fresh head.
+                ChannelForget(cs);
+                cs->sock = fd;
+            }
+            if (cs->buf == nullptr) {
+                cs->buf = static_cast<uint8_t*>(std::malloc(kStreamChannelBufferSize));
+                if (cs->buf == nullptr) {
+                    CloseChannel(dev, st, d, "no memory", true);
+                    continue;
+                }
+            }
+            if (cs->lastFrame != 0 && now - cs->lastFrame > kSilenceSec) {
+                CloseChannel(dev, st, d, "timeout 1", true);
+                continue;
+            }
+            pfds[n] = {fd, POLLIN, 0};
+            chan[n++] = d;
+        }
+        int r = poll(pfds, nfds_t(n), kDevicePollMaxMs);
+        if (r <= 0) {
+            continue;
+        }
+        if (pfds[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t k = read(dev->wakeFd, &v, sizeof v);
+            (void)k;
+        }
+        for (int i = 1; i < n; ++i) {
+            if (pfds[i].revents == 0) {
+                continue;
+            }
+            int d = chan[i];
+            if (dev->Sock[d] != st->ch[d].sock) {
+                continue;   // replaced meanwhile; the next pass starts it fresh
+            }
+            if (pfds[i].revents & POLLNVAL) {
+                ChannelForget(&st->ch[d]);
+                st->ch[d].sock = 0;
+                continue;
+            }
+            ServeChannel(mgr, dev, st, d);
+        }
+    }
+    PutLogs("<Device> [%d][%s] Thread Closed\n", dev->index, dev->id);
+    for (auto& cs : st->ch) {
+        std::free(cs.buf);
+    }
+    dev->thread = nullptr;
+    delete st;
+    return nullptr;
+}

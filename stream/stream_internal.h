@@ -1,0 +1,32 @@
+// Helpers shared by the stream manager's own files (not part of the module's public face).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/pz_transfproto.h"
+
+// Reads exactly n bytes within timeout_ms (one deadline for the whole read). Returns the number
+// of bytes received (less than n on time-out, orderly close or error).
+int StreamRecvFull(int sock, void* buf, int n, int timeout_ms);
+// Sends all n bytes (MSG_NOSIGNAL) waiting at most timeout_ms for room in total. 1 sent, 0 not.
+int StreamSendAll(int sock, const void* data, int n, int timeout_ms);
+// Device-id match of the stream side: first 12 characters equal, or failing that the first 8.
+// An empty id never matches.
+bool StreamIdMatch(const char* slot_id, const char* id);
+// Channel count as served by the device thread: >= 10 counts as 1, < 0 as 1, 0 = none.
+int StreamServedChannels(int count);
+// True when the slot has a socket on any channel 1..count (count taken as 1 when < 0 or > 9).
+bool StreamSlotOnline(const StreamDevice* dev);
+// True when no Sock entry (channel or clip) is in use. Caller holds DeviceMutex.
+bool StreamSlotFree(const StreamDevice* dev);
+// Reads "car.<id>.<option>" as an integer; def when missing or when id is not a valid key name
+// (ids come from vehicles and clients and never address another key).
+int StreamDeviceKeyInt(const char* id, const char* option, int def);
+// Wakes the slot's device thread (a socket was stored or quit was set).
+void StreamWakeDevice(StreamDevice* dev);
+// The BindMutex the stream side takes around bound-device lookups.
+OSA_MutexHndl* StreamBindMutex(StreamMgr* mgr);
+// Copies the bound device's position text (80 bytes, NUL-padded) and event mark for id under
+// BindMutex. False when id is not bound.
+bool StreamBindPosition(StreamMgr* mgr, const char* id, uint8_t gps80[80], uint8_t* event_mark);
