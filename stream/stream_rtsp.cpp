@@ -1,0 +1,929 @@
+// RTSP players on the stream port, and the H.264 RTP packetizer.
+//
+// A player connects to the stream port and asks for "video.sdp" with the query of the HTTP-MP4
+// requests (deviceid, user, password, channel, spbtime, ...). The listener's text login chain
+// ends here: StreamServer_RtspLogin answers the first request at once with the OPTIONS reply,
+// checks the rights and either appends the player to the slot's live list as a viewer of type
+// 4 or hands the socket to remote playback. From then on the dialogue (DESCRIBE, SETUP, PLAY,
+// GET_PARAMETER, TEARDOWN) is served by StreamSendRtspClient on the slot's device thread, one
+// pending read per viewer per frame of the viewer's channel, and every frame goes to each
+// playing viewer as RTP packets interleaved on channel 0 of the RTSP connection.
+//
+// Threads: the login runs on the listener thread; StreamSendRtspClient on the slot's device
+// thread with the slot's ClientMutex held for the whole walk (ClientMutex guards the live list
+// and every send to its members). Remote playback calls RtspHandshake and RtspSendFrameH264 on
+// its reader threads. The RTP sequence counter is one atomic for the whole process.
+//
+// Deliberately not done: the handshake never waits for a request (a pending read is tested
+// without waiting), the server never looks at the URLs of later requests, and the announced
+// address texts are fixed whatever address and port the server has.
+#include "stream/stream_rtsp.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "foundation/base64.h"
+#include "foundation/bytes.h"
+#include "foundation/clock.h"
+#include "foundation/kelo_byte_utils.h"
+#include "foundation/kelo_log.h"
+#include "foundation/kelo_socket_util.h"
+#include "foundation/libapp.h"
+#include "netsvc/users.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
+// The shared URL parser of the text logins; until it is linked in, no query is understood and
+// every request is refused as lacking parameters.
+#if __has_include("stream/stream_web.h")
+#include "stream/stream_web.h"
+#define PZ_RTSP_HAVE_URL_PARSE 1
+#endif
+#include "vcp/app_common.h"
+
+namespace {
+
+// ---- request text ------------------------------------------------------------------------------
+
+const void* FindBytes(const char* hay, size_t hay_len, const char* needle)
+{
+    size_t n = std::strlen(needle);
+    if (n == 0 || hay_len < n) {
+        return nullptr;
+    }
+    return memmem(hay, hay_len, needle, n);
+}
+
+struct MethodWord {
+    const char* word;
+    int method;
+};
+// Search order: the first word found anywhere in the text decides.
+constexpr MethodWord kMethodWords[] = {
+    {"OPTIONS", kRtspMethodOptions},       {"GET_PARAMETER", kRtspMethodGetParameter},
+    {"DESCRIBE", kRtspMethodDescribe},     {"SETUP", kRtspMethodSetup},
+    {"PLAY", kRtspMethodPlay},             {"PAUSE", kRtspMethodPause},
+    {"TEARDOWN", kRtspMethodTeardown},     {"SET_PARAMETER", kRtspMethodSetParameter},
+    {"ANNOUNCE", kRtspMethodAnnounce},
+};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// ---- date text ---------------------------------------------------------------------------------
+
+constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// ---- RTP packets -------------------------------------------------------------------------------
+
+// Interleaved RTP packet (all multi-byte fields big-endian):
+//   offset width field
+//   0      1     '$'
+//   1      1     interleave channel (0: RTP of the video track)
+//   2      2     length of the RTP packet (12 + payload)
+//   4      1     0x80: version 2, no padding, no extension, no CSRC
+//   5      1     marker bit (0x80) | payload type
+//   6      2     sequence number (stamped per viewer, RtpStampSequence)
+//   8      4     timestamp, 90 kHz
+//   12     4     SSRC
+//   16     n     payload
+constexpr size_t kRtpSeqOffset = 6;
+constexpr uint8_t kRtpVersionByte = 0x80;
+constexpr uint8_t kRtpMarkerBit = 0x80;
+constexpr uint8_t kInterleaveRtpChannel = 0;
+constexpr uint8_t kNalTypeMask = 0x1f;
+constexpr uint8_t kNalNriMask = 0x60;
+constexpr uint8_t kNalTypeSps = 7;
+constexpr uint8_t kNalTypePps = 8;
+constexpr uint8_t kNalTypeLastPicture = 5;   // 0-5: coded slice NAL units start the picture
+constexpr uint8_t kNalTypeFuA = 28;
+constexpr uint8_t kFuStartBit = 0x80;
+constexpr uint8_t kFuEndBit = 0x40;
+constexpr size_t kFrameNoStartCodeSkip = 4;  // a frame without start codes: NAL from byte 4
+static_assert(kRtpSingleNalMaxBytes == kRtpFuFragmentBytes + 2,
+              "a FU-A packet carries indicator, header and one fragment");
+static_assert(kRtpPacketHeadBytes + kRtpSingleNalMaxBytes <= 0xffff + kRtpInterleaveHeadBytes,
+              "interleave length is 16 bits");
+
+std::atomic<uint32_t> gRtpSequence{0};  // process-wide; low 16 bits are the RTP sequence
+
+struct PacketWriter {
+    ByteWriter w;
+    size_t last_head = SIZE_MAX;
+    int count = 0;
+    int payload_type;
+    uint32_t timestamp;
+    uint32_t ssrc;
+
+    // Writes one packet head for a payload of n bytes; false when it does not fit.
+    bool Head(size_t n)
+    {
+        size_t start = w.pos();
+        w.U8('$');
+        w.U8(kInterleaveRtpChannel);
+        w.U16BE(uint16_t(kRtpHeadBytes + n));
+        w.U8(kRtpVersionByte);
+        w.U8(uint8_t(payload_type & 0x7f));
+        w.U16BE(0);
+        w.U32BE(timestamp);
+        w.U32BE(ssrc);
+        if (!w.ok()) {
+            return false;
+        }
+        last_head = start;
+        ++count;
+        return true;
+    }
+
+    bool Nal(const uint8_t* nal, size_t n)
+    {
+        if (n == 0) {
+            return true;
+        }
+        if (n <= kRtpSingleNalMaxBytes) {
+            if (!Head(n)) {
+                return false;
+            }
+            w.Bytes(nal, n);
+            return w.ok();
+        }
+        const uint8_t indicator = uint8_t((nal[0] & kNalNriMask) | kNalTypeFuA);
+        const uint8_t type = uint8_t(nal[0] & kNalTypeMask);
+        const uint8_t* rest = nal + 1;
+        size_t left = n - 1;
+        bool first = true;
+        while (left > 0) {
+            size_t piece = left > kRtpFuFragmentBytes ? kRtpFuFragmentBytes : left;
+            uint8_t fu_header = type;
+            if (first) {
+                fu_header |= kFuStartBit;
+            }
+            if (piece == left) {
+                fu_header |= kFuEndBit;
+            }
+            if (!Head(piece + 2)) {
+                return false;
+            }
+            w.U8(indicator);
+            w.U8(fu_header);
+            w.Bytes(rest, piece);
+            if (!w.ok()) {
+                return false;
+            }
+            rest += piece;
+            left -= piece;
+            first = false;
+        }
+        return true;
+    }
+};
+
+// Position of the next start code (00 00 01, or 00 00 00 01) at or after from; len when none.
+// *code_len gets 3 or 4.
+size_t NextStartCode(const uint8_t* d, size_t len, size_t from, size_t* code_len)
+{
+    for (size_t i = from; i + 3 <= len; ++i) {
+        if (d[i + 2] > 1) {
+            i += 2;  // neither of the next two positions can start a code
+            continue;
+        }
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            if (i > from && d[i - 1] == 0) {
+                *code_len = 4;
+                return i - 1;
+            }
+            *code_len = 3;
+            return i;
+        }
+    }
+    *code_len = 0;
+    return len;
+}
+
+// ---- sending -----------------------------------------------------------------------------------
+
+int64_t MonoMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads what is pending on sock without waiting. >0 bytes, 0 nothing pending, -1 closed/failed.
+ssize_t ReadPending(int sock, char* buf, size_t cap)
+{
+    for (;;) {
+        ssize_t n = recv(sock, buf, cap, MSG_DONTWAIT);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0) {
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        return -1;
+    }
+}
+
+}  // namespace
+
+// ---- request text ----------------------------------------------------------------------------
+
+int RtspFindMethod(const char* text, size_t len)
+{
+    if (text == nullptr) {
+        return kRtspMethodNone;
+    }
+    for (const MethodWord& m : kMethodWords) {
+        if (FindBytes(text, len, m.word) != nullptr) {
+            return m.method;
+        }
+    }
+    return kRtspMethodNone;
+}
+
+int HttpdParseHeaders(int* seq, const char* text, size_t len)
+{
+    static constexpr char kKey[] = "cseq: ";
+    constexpr size_t kKeyLen = sizeof kKey - 1;
+    if (seq == nullptr || text == nullptr) {
+        return 0;
+    }
+    size_t line = 0;
+    while (line < len) {
+        const char* nl = static_cast<const char*>(memchr(text + line, '\n', len - line));
+        size_t end = nl ? size_t(nl - text) : len;
+        size_t line_len = end - line;
+        if (line_len > 0 && text[end - 1] == '\r') {
+            --line_len;
+        }
+        if (line_len == 0 && nl != nullptr) {
+            return 0;  // the empty line ends the head
+        }
+        if (line_len >= kKeyLen) {
+            bool match = true;
+            for (size_t i = 0; i < kKeyLen; ++i) {
+                if (LowerAscii(text[line + i]) != kKey[i]) {
+                    match = false;
+                    break;
+                }
+            }
+            if (match) {
+                // Decimal digits; overflow is clamped rather than wrapped.
+                int64_t v = 0;
+                bool neg = false;
+                size_t i = line + kKeyLen;
+                size_t stop = line + line_len;
+                if (i < stop && (text[i] == '-' || text[i] == '+')) {
+                    neg = text[i] == '-';
+                    ++i;
+                }
+                for (; i < stop && text[i] >= '0' && text[i] <= '9'; ++i) {
+                    if (v < INT32_MAX) {
+                        v = v * 10 + (text[i] - '0');
+                    }
+                }
+                if (v > INT32_MAX) {
+                    v = INT32_MAX;
+                }
+                *seq = int(neg ? -v : v);
+                return 1;
+            }
+        }
+        if (nl == nullptr) {
+            break;
+        }
+        line = end + 1;
+    }
+    return 0;
+}
+
+// ---- reply texts -------------------------------------------------------------------------------
+
+RtspDate MyRtspDate()
+{
+    RtspDate d{};
+    time_t now = ClockNow();
+    struct tm tm_local;
+    if (localtime_r(&now, &tm_local) == nullptr) {
+        std::snprintf(d.text, sizeof d.text, "%s", kRtspLoginDate);
+        return d;
+    }
+    std::snprintf(d.text, sizeof d.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDayNames[tm_local.tm_wday % 7], tm_local.tm_mday,
+                  kMonthNames[tm_local.tm_mon % 12], tm_local.tm_year + 1900, tm_local.tm_hour,
+                  tm_local.tm_min, tm_local.tm_sec);
+    return d;
+}
+
+std::string RtspBuildSdp(const uint8_t* sps, int sps_len, const uint8_t* pps, int pps_len,
+                         const struct timeval& now)
+{
+    std::string sps64 = (sps && sps_len > 0) ? Base64Encode(sps, size_t(sps_len)) : "";
+    std::string pps64 = (pps && pps_len > 0) ? Base64Encode(pps, size_t(pps_len)) : "";
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "v=0\r\no=- %ld%06ld %ld%06ld IN IP4 %s\r\ns=RTSP/RTP stream from ZAVE\r\n"
+                  "t=0 0\r\na=tool:LIVE555 Streaming Media v2011.05.25\r\na=control:*\r\n"
+                  "a=range:npt=0-\r\nm=video 0 RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:12000\r\n"
+                  "a=rtpmap:%d H264/90000\r\n"
+                  "a=fmtp:%d packetization-mode=1;profile-level-id=%06X;sprop-parameter-sets=",
+                  long(now.tv_sec), long(now.tv_usec), long(now.tv_sec), long(now.tv_usec),
+                  kRtspServerAddrText, kRtspPayloadType, kRtspPayloadType, kRtspPayloadType,
+                  unsigned(kRtspProfileLevelId));
+    std::string sdp = head;
+    sdp += sps64;
+    sdp += ',';
+    sdp += pps64;
+    sdp += "\r\na=control:track1\r\n";
+    return sdp;
+}
+
+std::string RtspBuildReply(int method, const RtspReplyInput& in)
+{
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "%s:%u", kRtspServerAddrText, kRtspServerPortText);
+    const char* date = in.date ? in.date : "";
+    char buf[1024];
+    switch (method) {
+    case kRtspMethodOptions:
+        std::snprintf(buf, sizeof buf,
+                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nPublic: OPTIONS, DESCRIBE, "
+                      "SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n",
+                      in.cseq, date);
+        return buf;
+    case kRtspMethodDescribe: {
+        std::string sdp = RtspBuildSdp(in.sps, in.sps_len, in.pps, in.pps_len, in.now);
+        std::snprintf(buf, sizeof buf,
+                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nContent-Base: "
+                      "rtsp://%s/channels/video%d.sdp/\r\nContent-Type: application/sdp\r\n"
+                      "Content-Length: %d\r\n\r\n",
+                      in.cseq, date, addr, 1, int(sdp.size()));
+        return std::string(buf) + sdp;
+    }
+    case kRtspMethodSetup:
+        std::snprintf(buf, sizeof buf,
+                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nTransport: "
+                      "RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%d-%d\r\n"
+                      "Session: 1; timeout=60\r\n\r\n",
+                      in.cseq, date, kRtspServerAddrText, kRtspServerAddrText, 0, 1);
+        return buf;
+    case kRtspMethodPlay:
+        // RTP-Info tells the sequence number and timestamp of the first packet the player
+        // will receive (both url entries carry them, whichever one a player reads).
+        std::snprintf(buf, sizeof buf,
+                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nRange: npt=0.000-\r\n"
+                      "Session: 1\r\nRTP-Info: url=rtsp://%s/channels/video%d.sdp/track1;"
+                      "seq=%u;rtptime=%u;url=rtsp://%s/channels/video%d.sdp/track2;seq=%u;"
+                      "rtptime=%u\r\n\r\n",
+                      in.cseq, date, addr, 0, unsigned(in.play_seq), unsigned(in.play_rtptime),
+                      addr, 1, unsigned(in.play_seq), unsigned(in.play_rtptime));
+        return buf;
+    case kRtspMethodTeardown:
+        std::snprintf(buf, sizeof buf, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\n\r\n",
+                      in.cseq, date);
+        return buf;
+    case kRtspMethodGetParameter:
+        std::snprintf(buf, sizeof buf,
+                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nSession: 1\r\n\r\n", in.cseq,
+                      date);
+        return buf;
+    default:
+        return std::string();
+    }
+}
+
+// ---- RTP packetizer ----------------------------------------------------------------------------
+
+size_t RtpPacketizeH264(uint8_t* out, size_t cap, int payload_type, const uint8_t* frame,
+                        size_t len, uint32_t time_ms, uint32_t ssrc)
+{
+    if (out == nullptr || frame == nullptr || len == 0) {
+        return 0;
+    }
+    PacketWriter pw{ByteWriter(out, cap), SIZE_MAX, 0, payload_type, RtpTimestamp(time_ms),
+                    ssrc};
+    bool any_start_code = false;
+    bool picture = false;      // from the first coded slice on, every NAL is sent
+    bool sps_sent = false;
+    bool pps_sent = false;
+    size_t code_len = 0;
+    size_t sc = NextStartCode(frame, len, 0, &code_len);
+    while (sc < len) {
+        any_start_code = true;
+        size_t nal = sc + code_len;
+        size_t next_len = 0;
+        size_t next = NextStartCode(frame, len, nal, &next_len);
+        size_t nal_len = next - nal;
+        if (nal_len > 0) {
+            uint8_t type = frame[nal] & kNalTypeMask;
+            bool send = picture;
+            if (!picture) {
+                if (type <= kNalTypeLastPicture) {
+                    picture = true;
+                    send = true;
+                } else if (type == kNalTypeSps && !sps_sent) {
+                    sps_sent = true;
+                    send = true;
+                } else if (type == kNalTypePps && !pps_sent) {
+                    pps_sent = true;
+                    send = true;
+                }
+            }
+            if (send && !pw.Nal(frame + nal, nal_len)) {
+                return 0;
+            }
+        }
+        sc = next;
+        code_len = next_len;
+    }
+    if (!any_start_code) {
+        if (len <= kFrameNoStartCodeSkip) {
+            return 0;
+        }
+        if (!pw.Nal(frame + kFrameNoStartCodeSkip, len - kFrameNoStartCodeSkip)) {
+            return 0;
+        }
+        picture = true;
+    }
+    if (!picture || pw.count == 0) {
+        return 0;  // parameter sets alone (or nothing) make no picture to send
+    }
+    out[pw.last_head + 5] |= kRtpMarkerBit;
+    return pw.w.pos();
+}
+
+int RtpStampSequence(uint8_t* buf, size_t len)
+{
+    int count = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        if (len - pos < kRtpPacketHeadBytes || buf[pos] != '$') {
+            return 0;
+        }
+        size_t rtp_len = GetU16BE(buf + pos + 2);
+        if (rtp_len < kRtpHeadBytes || rtp_len > len - pos - kRtpInterleaveHeadBytes) {
+            return 0;
+        }
+        pos += kRtpInterleaveHeadBytes + rtp_len;
+        ++count;
+    }
+    uint32_t base = gRtpSequence.fetch_add(uint32_t(count), std::memory_order_relaxed);
+    pos = 0;
+    for (int i = 0; i < count; ++i) {
+        PutU16BE(buf + pos + kRtpSeqOffset, uint16_t(base + 1 + uint32_t(i)));
+        pos += kRtpInterleaveHeadBytes + GetU16BE(buf + pos + 2);
+    }
+    return count;
+}
+
+uint16_t RtpPeekNextSequence()
+{
+    return uint16_t(gRtpSequence.load(std::memory_order_relaxed) + 1);
+}
+
+int RtspSendAll(int sock, const void* data, size_t len, int budget_ms)
+{
+    if (sock < 1 || data == nullptr || len == 0) {
+        return 0;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    int64_t deadline = MonoMs() + budget_ms;
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t n = send(sock, p + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return 0;
+        }
+        int64_t left = deadline - MonoMs();
+        if (left <= 0) {
+            return 0;
+        }
+        struct pollfd pfd = {sock, POLLOUT, 0};
+        int r = poll(&pfd, 1, int(left));
+        if (r < 0 && errno != EINTR) {
+            return 0;
+        }
+        if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+uint8_t* ThreadFrameBuffer()
+{
+    // One packet buffer per thread that packetizes (device threads, playback readers).
+    thread_local uint8_t* buf = static_cast<uint8_t*>(std::malloc(kRtpFrameBufferBytes));
+    return buf;
+}
+
+}  // namespace
+
+int RtspSendFrameH264(int sock, int payload_type, const uint8_t* frame, int len,
+                      uint32_t time_ms, uint32_t ssrc)
+{
+    uint8_t* buf = ThreadFrameBuffer();
+    if (buf == nullptr || len <= 0) {
+        return 0;
+    }
+    size_t n = RtpPacketizeH264(buf, kRtpFrameBufferBytes, payload_type, frame, size_t(len),
+                                time_ms, ssrc);
+    if (n == 0 || RtpStampSequence(buf, n) == 0) {
+        return 0;
+    }
+    return RtspSendAll(sock, buf, n, kRtspSendBudgetMs);
+}
+
+// ---- dialogue ----------------------------------------------------------------------------------
+
+int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_len,
+                  const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime)
+{
+    if (sock < 1 || method == nullptr || seq == nullptr || playing == nullptr) {
+        return kRtspHandshakeIdle;
+    }
+    char text[kRtspRequestMaxBytes + 1];
+    ssize_t n = ReadPending(sock, text, kRtspRequestMaxBytes);
+    if (n == 0) {
+        return kRtspHandshakeIdle;
+    }
+    if (n < 0) {
+        return kRtspHandshakeClosed;
+    }
+    text[n] = '\0';
+    HttpdParseHeaders(seq, text, size_t(n));
+    *method = kRtspMethodNone;
+    int m = RtspFindMethod(text, size_t(n));
+
+    RtspDate date = MyRtspDate();
+    RtspReplyInput in;
+    in.cseq = *seq;
+    in.date = date.text;
+    in.sps = sps;
+    in.sps_len = sps_len;
+    in.pps = pps;
+    in.pps_len = pps_len;
+    in.now = ClockNowTv();
+    in.play_seq = RtpPeekNextSequence();
+    in.play_rtptime = next_rtptime;
+
+    if (m == kRtspMethodNone) {
+        if (n >= kRtspJunkReplyMinBytes) {
+            // Interleaved RTCP reports and other text without a method word.
+            in.cseq = kRtspJunkReplyCSeq;
+            std::string reply = RtspBuildReply(kRtspMethodGetParameter, in);
+            RtspSendAll(sock, reply.data(), reply.size(), kRtspSendBudgetMs);
+        }
+        return kRtspHandshakeServed;
+    }
+    *method = m;
+    std::printf("<%s> Method = %d, seq = %d\n", "RtspProcessMethod", m, *seq);
+    std::string reply = RtspBuildReply(m, in);
+    if (reply.empty()) {
+        std::printf("**** Not Found Method[%d]\n", m);
+        return kRtspHandshakeServed;
+    }
+    int ok = RtspSendAll(sock, reply.data(), reply.size(), kRtspSendBudgetMs);
+    switch (m) {
+    case kRtspMethodPlay:
+        *playing = 1;  // also when the reply failed: the next RTP send tells
+        break;
+    case kRtspMethodTeardown:
+        *playing = 0;
+        PutLogs("<%s> ---> \n[%s]\n", "RtspProcessMethod", reply.c_str());
+        break;
+    default:
+        if (ok) {
+            std::printf("<%s> ---> \n[%s]\n\n", "RtspProcessMethod", reply.c_str());
+        }
+        break;
+    }
+    return kRtspHandshakeServed;
+}
+
+// ---- stream-port login -------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLoginTag = "StreamServer_RtspLogin";
+constexpr const char* kSendTag = "StreamSendRtspClient";
+constexpr int kViewerSocketLimitSec = 10;
+constexpr int kRtspChannelDefault = 1;
+constexpr int kRtspChannelMax = 8;
+constexpr double kPlaybackSpeedMin = -2.0;
+constexpr double kPlaybackSpeedMax = 16.0;
+constexpr double kPlaybackSpeedBackup = -1.0;
+constexpr double kPlaybackSpeedEventClip = -2.0;
+constexpr int kBackupMinutesMin = 1;
+constexpr int kBackupMinutesMax = 5;
+constexpr int kPlaybackStreamType = 3;
+constexpr size_t kLoginTextMax = 10240;
+
+std::atomic<int> gRtspStreamIdCounter{1000};
+
+// The query of a request URL (the shared parser of the text logins fills it).
+struct RtspUrlParams {
+    char id[16] = {};
+    char user[32] = {};
+    char password[32] = {};
+    char spbtime[24] = {};
+    float speed = 0;
+    int duration = 0;
+    int stream_id = 0;
+    int channel = 1;
+    int forward = 0;
+};
+
+void RtspParseUrl(char* text, RtspUrlParams* q)
+{
+#ifdef PZ_RTSP_HAVE_URL_PARSE
+    StreamRequestURLParse(text, q->id, q->user, q->password, q->spbtime, &q->speed,
+                          &q->duration, &q->stream_id, &q->channel, &q->forward);
+#else
+    (void)text;
+    (void)q;
+#endif
+}
+
+// A copy of text with the value of every "password=" replaced by the mask.
+std::string MaskPassword(const char* text)
+{
+    std::string s = text ? text : "";
+    static constexpr char kKey[] = "password=";
+    size_t pos = 0;
+    while ((pos = s.find(kKey, pos)) != std::string::npos) {
+        size_t v = pos + sizeof kKey - 1;
+        size_t end = s.find_first_of("& \r\n", v);
+        if (end == std::string::npos) {
+            end = s.size();
+        }
+        s.replace(v, end - v, end > v ? "******" : "");
+        pos = v;
+    }
+    return s;
+}
+
+std::string PeerText(const sockaddr_in* peer, int* port)
+{
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    *port = 0;
+    if (peer != nullptr) {
+        inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
+        *port = ntohs(peer->sin_port);
+    }
+    return ip;
+}
+
+bool TextHas(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
+
+// Appends an RTSP viewer of type 4 to the slot's live list. Returns the list's new count.
+int AddRtspViewer(StreamDevice* dev, int sock, const sockaddr_in* peer, const char* user,
+                  int channel)
+{
+    SocketSetBlock(&sock);
+    SocketSetTimeout(sock, kViewerSocketLimitSec, kViewerSocketLimitSec);
+    StreamClient c;
+    c.fd = sock;
+    int port = 0;
+    std::string ip = PeerText(peer, &port);
+    std::snprintf(c.ip, sizeof c.ip, "%s", ip.c_str());
+    c.port = port;
+    if (peer != nullptr) {
+        c.addr = *peer;
+    }
+    std::snprintf(c.user, sizeof c.user, "%s", user);
+    c.channel = channel;
+    c.loginTime = ClockNow();
+    c.type = kClientTypeRtsp;
+    c.flag = 1;
+    c.lock = &dev->ClientMutex;
+    OsaLock lock(&dev->ClientMutex);
+    if (list_append(&dev->clientList, &c) < 0) {
+        return -1;
+    }
+    dev->videoWanted = 1;
+    dev->voiceWanted = 1;
+    return int(dev->clientList.count);
+}
+
+}  // namespace
+
+bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* peer,
+                            StreamMgr* mgr)
+{
+    // The request text starts at buf[0] (the 16 bytes of the head are its first characters).
+    char text[kLoginTextMax + 1];
+    size_t text_len = buf ? strnlen(reinterpret_cast<const char*>(buf), kLoginTextMax) : 0;
+    if (text_len > 0) {
+        std::memcpy(text, buf, text_len);
+    }
+    text[text_len] = '\0';
+    PutLogs("<%s> <---\n[%s]\n", kLoginTag, MaskPassword(text).c_str());
+    if (!TextHas(text, "video.sdp")) {
+        PutLogs("**** <%s> Unknown head type \n", kLoginTag);
+        close(sock);
+        return false;
+    }
+    int port = 0;
+    std::string ip = PeerText(peer, &port);
+
+    int seq = 0;
+    HttpdParseHeaders(&seq, text, std::strlen(text));
+    RtspReplyInput in;
+    in.cseq = seq;
+    in.date = kRtspLoginDate;
+    std::string reply = RtspBuildReply(kRtspMethodOptions, in);
+    if (RtspSendAll(sock, reply.data(), reply.size(), kRtspSendBudgetMs)) {
+        PutLogs("<%s> ---> \n[%s]\n\n", kLoginTag, reply.c_str());
+    }
+
+    char* rtsp = std::strstr(text, " RTSP/");
+    if (rtsp != nullptr) {
+        rtsp[1] = '\0';  // the last query value ends at the space
+    }
+    RtspUrlParams q;
+    RtspParseUrl(text, &q);
+    PutLogs("<Rtsp> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
+            "streamid[%d] ch[%d] forward[%d]\n",
+            q.id, q.user, LogMaskSecret(q.password), q.spbtime, q.speed, q.duration,
+            q.stream_id, q.channel, q.forward);
+    if (q.channel < kRtspChannelDefault || q.channel > kRtspChannelMax) {
+        PutLogs("**** <Rtsp> channel[%d] is illegal ... %s:%d\n", q.channel, ip.c_str(), port);
+        q.channel = kRtspChannelDefault;
+    }
+    if (q.id[0] == '\0' || q.user[0] == '\0' || q.password[0] == '\0') {
+        PutLogs("**** <Rtsp> Parameter is illegal\n");
+        close(sock);
+        return true;
+    }
+    int admin = 0;
+    if (!UserHasDevice(q.user, q.password, q.id, &admin)) {
+        PutLogs("**** <Rtsp> user/pass error or none of the devices\n");
+        close(sock);
+        return true;
+    }
+
+    if (q.spbtime[0] == '\0') {
+        PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.id, q.channel);
+        int total = 0;
+        StreamDevice* slot = nullptr;
+        for (int i = 0; mgr != nullptr && i < kStreamSlotCount; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            if (dev == nullptr) {
+                continue;
+            }
+            total += int(dev->clientList.count);
+            if (StreamIdMatch(dev->id, q.id)) {
+                slot = dev;
+            }
+        }
+        if (slot != nullptr && total <= kRtspMaxLiveViewers) {
+            int count = AddRtspViewer(slot, sock, peer, q.user, q.channel);
+            if (count > 0) {
+                PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.id,
+                        sock, count, total);
+                return true;
+            }
+        }
+        close(sock);
+        PutLogs("**** <Rtsp> Live, Dev[%s] not found, live cnt = [%d]\n", q.id, total);
+        BindControlVideoAudio(q.id, 1, 0, 1);
+        return true;
+    }
+
+    if (q.speed < kPlaybackSpeedMin || q.speed > kPlaybackSpeedMax || q.speed == 0) {
+        PutLogs("**** <Rtsp> Playback speed[%f] is illegal ... %s:%d\n", q.speed, ip.c_str(),
+                port);
+        q.speed = 1;
+    }
+    if (q.speed == kPlaybackSpeedBackup &&
+        (q.duration < kBackupMinutesMin || q.duration > kBackupMinutesMax)) {
+        PutLogs("**** <Rtsp> Playback backup duration[%d] is illegal ... %s:%d\n", q.duration,
+                ip.c_str(), port);
+        q.duration = 1;
+    }
+    if (q.stream_id == 0) {
+        PutLogs("**** <Rtsp> Playback, streamId[%d] is illegal ... %s:%d\n", q.stream_id,
+                ip.c_str(), port);
+        q.stream_id = gRtspStreamIdCounter.fetch_add(1);
+    }
+    int event_clip = q.speed == kPlaybackSpeedEventClip ? 1 : 0;
+    int map_idx = -1;
+    if (gStreamHooks.mapIdx != nullptr) {
+        StreamDevice scratch;
+        StrCopyN(scratch.id, q.id, sizeof scratch.id);
+        map_idx = gStreamHooks.mapIdx(&scratch, q.spbtime, event_clip);
+    }
+    if (map_idx < 0 || gStreamHooks.playbackRequest == nullptr) {
+        close(sock);
+        PutLogs("**** <Stream> Rtsp Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
+                "Duration(%d) streamId(%d)\n",
+                q.id, q.spbtime, q.speed, q.duration, q.stream_id);
+        return true;
+    }
+    PutLogs("<Stream> Rtsp Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
+            "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
+            q.id, q.spbtime, map_idx, q.speed, q.duration, q.stream_id, ip.c_str(), port,
+            map_idx);
+    int ch_count = StreamDeviceKeyInt(q.id, "channel", 1);
+    gStreamHooks.playbackRequest(sock, q.stream_id, q.id, q.spbtime, map_idx,
+                                 kPlaybackStreamType, q.speed, q.duration, event_clip, q.channel,
+                                 ch_count);
+    return true;
+}
+
+// ---- per-frame service -------------------------------------------------------------------------
+
+void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, int ch,
+                          uint32_t time_ms, uint32_t ssrc, const uint8_t* sps, int sps_len,
+                          const uint8_t* pps, int pps_len)
+{
+    if (dev == nullptr || payload == nullptr || len <= 0) {
+        return;
+    }
+    uint8_t* packets = ThreadFrameBuffer();
+    size_t packets_len = 0;
+    bool built = false;
+    const uint32_t rtptime = RtpTimestamp(time_ms);
+    OsaLock lock(&dev->ClientMutex);
+    time_t now = ClockNow();
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        StreamClient* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        if (c == nullptr || c->type != kClientTypeRtsp) {
+            ++pos;
+            continue;
+        }
+        if (c->channel == ch) {
+            int r = RtspHandshake(c->fd, &c->rtspState, &c->rtspSeq, sps, sps_len, pps, pps_len,
+                                  &c->rtspPlaying, rtptime);
+            if (r == kRtspHandshakeClosed) {
+                PutLogs("**** <%s> [%s] Rtsp peer closed, %s:%d\n", kSendTag, dev->id, c->ip,
+                        c->port);
+                StreamDropClientAt(dev, &dev->clientList, pos, true);
+                continue;
+            }
+            if (c->rtspPlaying && c->fd > 0) {
+                if (!built) {
+                    built = true;
+                    if (packets != nullptr) {
+                        packets_len = RtpPacketizeH264(packets, kRtpFrameBufferBytes,
+                                                       kRtspPayloadType, payload, size_t(len),
+                                                       time_ms, ssrc);
+                    }
+                }
+                // A frame without a picture (or too large) is skipped for every viewer.
+                if (packets_len > 0 && RtpStampSequence(packets, packets_len) > 0) {
+                    if (!RtspSendAll(c->fd, packets, packets_len, kRtspSendBudgetMs)) {
+                        PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n", kSendTag,
+                                dev->id, c->ip, c->port, int(packets_len));
+                        StreamDropClientAt(dev, &dev->clientList, pos, true);
+                        continue;
+                    }
+                    StreamClientCountSend(dev, c, int(packets_len), now);
+                }
+            }
+        }
+        if (StreamClientIsStale(c, now)) {
+            StreamDropClientAt(dev, &dev->clientList, pos, true);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+extern "C" void StreamRtspRegister(StreamHooks* hooks)
+{
+    if (hooks == nullptr) {
+        return;
+    }
+    hooks->rtspLogin = StreamServer_RtspLogin;
+    hooks->sendRtsp = StreamSendRtspClient;
+}
