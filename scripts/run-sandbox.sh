@@ -1,0 +1,104 @@
+#!/bin/sh
+# scripts/run-sandbox.sh [DIR] [--seconds N] [--vehicles N] [--debug]
+#
+# Builds pzapp, the uci tool and the vehicle simulator, creates (or reuses) the sandbox DIR
+# (default: <working copy>/sandbox), starts `pzapp --root DIR` and N simulated vehicles
+# (default 1) that bind over UDP and push video over TCP on loopback. Runs until Ctrl-C, or for
+# N seconds with --seconds. --debug starts the server's "-debug" console instead of supervision.
+# Installs the Debian packages it needs with apt-get when they are missing.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIR="$ROOT/sandbox"
+SECONDS_TO_RUN=0
+VEHICLES=1
+DEBUG=""
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) SECONDS_TO_RUN=$2; shift 2 ;;
+        --vehicles) VEHICLES=$2; shift 2 ;;
+        --debug) DEBUG="-debug"; shift ;;
+        -*) echo "usage: run-sandbox.sh [DIR] [--seconds N] [--vehicles N] [--debug]" >&2; exit 2 ;;
+        *) DIR=$1; shift ;;
+    esac
+done
+
+# ---- packages and build ------------------------------------------------------------------------
+PACKAGES="cmake make g++ libsqlite3-dev"
+if command -v dpkg-query >/dev/null 2>&1; then
+    missing=""
+    for p in $PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing="$missing $p"
+    done
+    if [ -n "$missing" ]; then
+        SUDO=""
+        [ "$(id -u)" = 0 ] || SUDO=sudo
+        $SUDO apt-get update
+        # shellcheck disable=SC2086
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+    fi
+fi
+
+BUILD="$ROOT/build-run"
+JOBS=$(nproc 2>/dev/null || echo 2)
+[ "$JOBS" -le 4 ] || JOBS=4
+cmake -S "$ROOT" -B "$BUILD" -DPZ_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target pzapp uci
+SIM=""
+if cmake --build "$BUILD" -j"$JOBS" --target pzsim >/dev/null 2>&1; then
+    SIM="$BUILD/tools/pzsim/pzsim"
+else
+    echo "run-sandbox: the vehicle simulator (tools/pzsim) did not build; server only" >&2
+fi
+
+"$ROOT/scripts/sandbox-init" "$DIR"
+
+# Ports as the sandbox's configuration holds them.
+UCI="$BUILD/tools/uci/uci"
+port() {
+    v=$("$UCI" -c "$DIR/etc/config" get "$1" 2>/dev/null || true)
+    case "$v" in ''|*[!0-9]*) echo "$2" ;; *) echo "$v" ;; esac
+}
+BIND_PORT=$(port protocol.port.heartbeat 13579)
+STREAM_PORT=$(port protocol.port.streaming 8900)
+
+# ---- run ---------------------------------------------------------------------------------------
+PIDS=""
+cleanup() {
+    for p in $PIDS; do
+        kill "$p" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+echo "run-sandbox: pzapp --root $DIR $DEBUG  (log lines below; Ctrl-C stops)"
+if [ -n "$DEBUG" ]; then
+    "$BUILD/server/pzapp" --root "$DIR" -debug &
+else
+    "$BUILD/server/pzapp" --root "$DIR" </dev/null &
+fi
+PIDS="$!"
+APP=$!
+
+if [ -n "$SIM" ]; then
+    # The server's stream listener starts one second after the managers.
+    sleep 2
+    i=1
+    while [ "$i" -le "$VEHICLES" ]; do
+        id=$(printf 'TT%06d' "$i")
+        "$SIM" --server 127.0.0.1 --bind-port "$BIND_PORT" --stream-port "$STREAM_PORT" \
+            --id "$id" --channels 2 > "$DIR/tmp/pzsim-$id.log" 2>&1 &
+        PIDS="$PIDS $!"
+        i=$((i + 1))
+    done
+    echo "run-sandbox: $VEHICLES simulated vehicle(s) running (logs in $DIR/tmp/pzsim-*.log)"
+fi
+
+if [ "$SECONDS_TO_RUN" -gt 0 ]; then
+    sleep "$SECONDS_TO_RUN"
+    kill "$APP" 2>/dev/null || true
+fi
+wait "$APP" || true
