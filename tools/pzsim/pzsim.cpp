@@ -1,0 +1,582 @@
+// pzsim: a vehicle simulator for the server's vehicle link and stream port.
+//
+// Each simulated vehicle binds over UDP like a DVR (VCP text or MDVR binary heartbeats with a
+// moving GPS track and a varying supply voltage), answers the commands it receives (device
+// information, parameters, stream start and stop, uploads) and, on a stream start (or at once
+// with --direct), opens one TCP connection per channel to the stream port, logs in with a
+// DevItem and pushes a looping H.264 clip (plus optional G.711 or AAC audio) paced in real time.
+// Heads are packed with the project's codecs (vcp/pz_mdvrproto.h, stream/pz_transfproto.h).
+//
+// Threads: one per vehicle (UDP), one per streaming channel. Every wait is a poll() or a timed
+// sleep to the next frame's deadline. The program stops by itself after --seconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "stream/pz_transfproto.h"
+#include "tools/pzsim/pzsim_clip.h"
+#include "vcp/pz_mdvrproto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string server = "127.0.0.1";
+    int bindPort = 13579;          // 0: no UDP link
+    int streamPort = 8900;
+    std::string id = "PZSIM001";
+    int vehicles = 1;
+    int channels = 1;
+    int seconds = 10;
+    bool mdvr = false;
+    std::string audio = "none";    // none, g711, aac
+    bool direct = false;
+    int kbps = 0;                  // 0: the clip's own rate; else frames padded to this rate
+    int heartbeatSec = 5;
+    int eventAtSec = -1;
+    std::string clipPath;
+    std::string aacPath;
+    bool quiet = false;
+};
+
+Options gOpt;
+pzsim::Clip gClip;
+std::vector<std::vector<uint8_t>> gAac;
+std::mutex gOutMutex;
+Clock::time_point gDeadline;
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...)
+{
+    if (gOpt.quiet) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(gOutMutex);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+bool Expired()
+{
+    return Clock::now() >= gDeadline;
+}
+
+bool SendAll(int s, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+bool RecvAll(int s, uint8_t* p, size_t n, int timeout_ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (n > 0) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                           .count());
+        if (left <= 0) {
+            return false;
+        }
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, left) <= 0) {
+            return false;
+        }
+        ssize_t k = recv(s, p, n, 0);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+// ---- one streaming channel ---------------------------------------------------------------------
+struct Stream {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> framesSent{0};
+};
+
+void SendFrame(int s, uint8_t type, uint8_t codec, int ch, uint32_t seq,
+               const std::vector<uint8_t>& payload, bool* ok)
+{
+    FrameHead h;
+    PutU32LE(h.lead, seq);   // the simulator's own frame counter (the server leaves it alone)
+    h.seq = seq;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    h.sec = uint32_t(ts.tv_sec);
+    h.usec = uint32_t(ts.tv_nsec / 1000);
+    h.length = uint32_t(payload.size());
+    h.channel = uint8_t(ch);
+    h.type = type;
+    h.codec = codec;
+    h.fps = 25;
+    h.content = 1;
+    uint8_t head[kFrameHeadSize];
+    FrameHeadEncode(h, head);
+    *ok = SendAll(s, head, sizeof head) && SendAll(s, payload.data(), payload.size());
+}
+
+void ChannelThread(Stream* st, std::string id, int ch, int port)
+{
+    std::vector<std::vector<uint8_t>> frames = gClip.frames;
+    if (gOpt.kbps > 0) {
+        size_t target = size_t(gOpt.kbps) * 1000 / 8 / 25;
+        for (auto& f : frames) {
+            pzsim::PadFrame(&f, target);
+        }
+    }
+    const std::vector<uint8_t> g711(320, 0xD5);
+    while (!st->stop && !Expired()) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, gOpt.server.c_str(), &a.sin_addr);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        DevItem item;
+        item.head.type = kServiceTypeCar;
+        item.head.length = uint32_t(kDevItemSize - kServiceHeadSize);
+        std::snprintf(item.id, sizeof item.id, "%s", id.c_str());
+        std::snprintf(item.user, sizeof item.user, "pzsim");
+        item.b144 = 1;
+        item.b145 = 1;
+        item.channel = uint8_t(ch);
+        uint8_t login[kDevItemSize];
+        DevItemEncode(item, login);
+        uint8_t reply[kStreamReplySize];
+        if (!SendAll(s, login, sizeof login) || !RecvAll(s, reply, sizeof reply, 3000) ||
+            StreamReplyDecode(reply) != kStreamReplyAccepted) {
+            Say("pzsim: %s ch%d login refused\n", id.c_str(), ch);
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            continue;
+        }
+        Say("pzsim: %s ch%d streaming to %s:%d\n", id.c_str(), ch, gOpt.server.c_str(), port);
+        uint32_t vseq = 0;
+        uint32_t aseq = 0;
+        size_t aac_i = 0;
+        auto next = Clock::now();
+        auto next_aac = next;
+        bool ok = true;
+        while (ok && !st->stop && !Expired()) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(40);
+            const auto& f = frames[vseq % frames.size()];
+            SendFrame(s, 'V', 0, ch, vseq, f, &ok);
+            ++vseq;
+            st->framesSent++;
+            if (ok && gOpt.audio == "g711") {
+                SendFrame(s, 'A', 5, ch, aseq++, g711, &ok);
+            }
+            while (ok && gOpt.audio == "aac" && !gAac.empty() && Clock::now() >= next_aac) {
+                SendFrame(s, 'A', 8, ch, aseq++, gAac[aac_i++ % gAac.size()], &ok);
+                next_aac += std::chrono::milliseconds(128);
+            }
+        }
+        close(s);
+        if (!ok) {
+            Say("pzsim: %s ch%d connection lost after %u frames\n", id.c_str(), ch, vseq);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+}
+
+void StreamStart(Stream** st, const std::string& id, int port)
+{
+    if (*st != nullptr) {
+        return;
+    }
+    *st = new Stream();
+    for (int ch = 1; ch <= gOpt.channels; ++ch) {
+        (*st)->threads.emplace_back(ChannelThread, *st, id, ch, port);
+    }
+}
+
+void StreamStop(Stream** st)
+{
+    if (*st == nullptr) {
+        return;
+    }
+    (*st)->stop = true;
+    for (auto& t : (*st)->threads) {
+        t.join();
+    }
+    delete *st;
+    *st = nullptr;
+}
+
+// ---- vehicle link --------------------------------------------------------------------------------
+void NmeaCoord(double deg, bool lat, char* out, size_t n)
+{
+    double a = std::fabs(deg);
+    int d = int(a);
+    double m = (a - d) * 60.0;
+    std::snprintf(out, n, lat ? "%02d%07.4f" : "%03d%07.4f", d, m);
+}
+
+std::string VcpFrame(const std::string& body)
+{
+    return "VCP\nL:" + std::to_string(body.size()) + "\n" + body;
+}
+
+void SendUdp(int s, const std::string& text)
+{
+    ssize_t k = send(s, text.data(), text.size(), 0);
+    (void)k;
+}
+
+void SendUdp(int s, const uint8_t* p, size_t n)
+{
+    ssize_t k = send(s, p, n, 0);
+    (void)k;
+}
+
+void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, int volt_tenths)
+{
+    time_t now = std::time(nullptr);
+    char la[16];
+    char lo[16];
+    NmeaCoord(lat, true, la, sizeof la);
+    NmeaCoord(lon, false, lo, sizeof lo);
+    if (!gOpt.mdvr) {
+        char body[512];
+        std::snprintf(body, sizeof body,
+                      "M:hb\nS:%d\nI:%s\nT:%ld\nP:0,A,%s,N,%s,E,12.50,90.00\nA:0,%d.%d\nD:0", seq,
+                      id.c_str(), long(now), la, lo, volt_tenths / 10, volt_tenths % 10);
+        SendUdp(s, VcpFrame(body));
+        return;
+    }
+    uint8_t pkt[kMdvrHeadSize + 108] = {};
+    MdvrHead h;
+    h.seq = uint32_t(seq);
+    h.type = kMdvrHeartBeat;
+    h.length = sizeof pkt;
+    MdvrHeadEncode(h, pkt);
+    ByteWriter w(pkt, sizeof pkt);
+    w.Seek(20);
+    w.Text(id.c_str(), 12);
+    w.U8(uint8_t(gOpt.heartbeatSec));  // 32 interval
+    w.U8(0);                            // 33 loss
+    w.U8(0);                            // 34 acc
+    w.U8(uint8_t(gOpt.channels));       // 35 channel count
+    w.U8('G');                          // 36
+    w.U8('R');                          // 37
+    w.U8(1);                            // 38 GPS present
+    w.Zeros(3);                         // 39..41
+    w.U16LE(uint16_t(volt_tenths));     // 42
+    w.U32LE(uint32_t(now));             // 44
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    char rmc[96];
+    int n = std::snprintf(rmc, sizeof rmc, "GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,12.50,90.00,%02d%02d%02d,,,A",
+                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, lo, tmv.tm_mday, tmv.tm_mon + 1,
+                          tmv.tm_year % 100);
+    uint8_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum ^= uint8_t(rmc[i]);
+    }
+    char line[112];
+    std::snprintf(line, sizeof line, "$%s*%02X", rmc, sum);
+    w.Text(line, 80);                   // 48 GPS text
+    SendUdp(s, pkt, sizeof pkt);
+}
+
+// The value of key K in a VCP text ("" when absent).
+std::string VcpValue(const std::string& text, char key)
+{
+    std::string k = std::string(1, key) + ":";
+    size_t pos = 0;
+    std::string last;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (text.compare(pos, 2, k) == 0) {
+            last = text.substr(pos + 2, end - pos - 2);
+            if (key == 'Z') {
+                return text.substr(end < text.size() ? end + 1 : end);
+            }
+        }
+        pos = end + 1;
+    }
+    return last;
+}
+
+void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Stream** st)
+{
+    if (n >= 3 && std::memcmp(p, "VCP", 3) == 0) {
+        std::string text(reinterpret_cast<const char*>(p), n);
+        std::string m = VcpValue(text, 'M');
+        if (m == "A02") {
+            std::string v = VcpValue(text, 'V');
+            if (v.empty() || v == "00000000") {
+                Say("pzsim: %s stream stop\n", id.c_str());
+                StreamStop(st);
+            } else {
+                std::string d = VcpValue(text, 'D');
+                size_t colon = d.rfind(':');
+                int port = colon != std::string::npos ? std::atoi(d.c_str() + colon + 1) : 0;
+                if (port <= 0) {
+                    port = gOpt.streamPort;
+                }
+                Say("pzsim: %s stream start (port %d)\n", id.c_str(), port);
+                StreamStart(st, id, port);
+            }
+        } else if (m == "A01" || m == "A06") {
+            SendUdp(s, VcpFrame("M:" + m + "\nR:0\nV:pzsim-1.0"));
+        } else if (m == "A05") {
+            SendUdp(s, VcpFrame("M:A05\nR:0\nV:pzsim-1.0"));
+        } else if (m == "A08") {
+            SendUdp(s, VcpFrame("M:A08\nZ:\n[all]\nch=" + std::to_string(gOpt.channels) +
+                                "\nfps=25\nres=320x240"));
+        } else if (m == "A09") {
+            SendUdp(s, VcpFrame("M:A09\nR:0"));
+        } else if (m == "A10") {
+            SendUdp(s, VcpFrame("M:A10\nR:0"));
+        } else if (m == "A07") {
+            Say("pzsim: %s reboot asked\n", id.c_str());
+        }
+        return;
+    }
+    if (n < kMdvrHeadSize) {
+        return;
+    }
+    MdvrHead h = MdvrHeadDecode(p);
+    if (h.type == kMdvrStreamCtrl && n >= 60) {
+        bool start = p[32] != 0;
+        int port = int(GetU32LE(p + 52));
+        if (start) {
+            Say("pzsim: %s stream start (port %d)\n", id.c_str(), port);
+            StreamStart(st, id, port > 0 ? port : gOpt.streamPort);
+        } else {
+            Say("pzsim: %s stream stop\n", id.c_str());
+            StreamStop(st);
+        }
+    } else if (h.type == kMdvrGetFwVersion) {
+        uint8_t out[kMdvrHeadSize + 136] = {};
+        MdvrHead r;
+        r.seq = h.seq;
+        r.type = kMdvrDevInfoResp;
+        r.length = sizeof out;
+        MdvrHeadEncode(r, out);
+        ByteWriter w(out, sizeof out);
+        w.Seek(28);
+        w.Text("pzsim-1.0", 128);
+        SendUdp(s, out, sizeof out);
+    }
+}
+
+void VehicleThread(std::string id, int index)
+{
+    Stream* st = nullptr;
+    if (gOpt.direct) {
+        StreamStart(&st, id, gOpt.streamPort);
+    }
+    int s = -1;
+    if (gOpt.bindPort > 0) {
+        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(gOpt.bindPort));
+        inet_pton(AF_INET, gOpt.server.c_str(), &a.sin_addr);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            Say("pzsim: %s cannot reach %s:%d\n", id.c_str(), gOpt.server.c_str(), gOpt.bindPort);
+            close(s);
+            s = -1;
+        }
+    }
+    double lat = 24.07 + 0.01 * index;
+    double lon = 120.53;
+    int seq = 0;
+    auto start = Clock::now();
+    auto next_beat = start;
+    bool event_sent = false;
+    std::vector<uint8_t> rx(kVcpBufferSize);
+    while (!Expired()) {
+        if (s >= 0 && Clock::now() >= next_beat) {
+            lat += 0.0001;
+            lon += 0.0001;
+            int volt = 120 + (seq % 10);
+            Heartbeat(s, id, seq++, lat, lon, volt);
+            next_beat += std::chrono::seconds(gOpt.heartbeatSec);
+        }
+        if (s >= 0 && !event_sent && gOpt.eventAtSec >= 0 &&
+            Clock::now() - start >= std::chrono::seconds(gOpt.eventAtSec)) {
+            char body[128];
+            std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nR:1\nA:1", seq++,
+                          id.c_str(), long(std::time(nullptr)));
+            SendUdp(s, VcpFrame(body));
+            event_sent = true;
+        }
+        if (s < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 200) > 0) {
+            ssize_t k = recv(s, rx.data(), rx.size() - 1, 0);
+            if (k > 0) {
+                HandleCommand(s, id, rx.data(), size_t(k), &st);
+            }
+        }
+    }
+    uint64_t frames = st != nullptr ? st->framesSent.load() : 0;
+    StreamStop(&st);
+    if (s >= 0) {
+        close(s);
+    }
+    Say("pzsim: %s done, %llu video frames sent\n", id.c_str(), (unsigned long long)frames);
+}
+
+std::string VehicleId(int i)
+{
+    if (i == 0) {
+        return gOpt.id;
+    }
+    std::string base = gOpt.id;
+    size_t digits = 0;
+    while (digits < base.size() && std::isdigit(uint8_t(base[base.size() - 1 - digits]))) {
+        ++digits;
+    }
+    long n = digits > 0 ? std::atol(base.c_str() + base.size() - digits) : 0;
+    std::string prefix = base.substr(0, base.size() - digits);
+    char num[24];
+    std::snprintf(num, sizeof num, "%0*ld", int(digits > 0 ? digits : 3), n + i);
+    return (prefix + num).substr(0, 12);
+}
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: pzsim [--server IP] [--bind-port N] [--stream-port N] [--id ID]\n"
+                 "             [--vehicles N] [--channels N] [--seconds N] [--dialect vcp|mdvr]\n"
+                 "             [--audio none|g711|aac] [--direct] [--kbps N] [--heartbeat N]\n"
+                 "             [--event-at S] [--clip FILE] [--quiet]\n");
+}
+
+std::string SourceDir()
+{
+    std::string f = __FILE__;
+    size_t slash = f.rfind('/');
+    return slash == std::string::npos ? "." : f.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    gOpt.clipPath = SourceDir() + "/clip.h264";
+    gOpt.aacPath = SourceDir() + "/audio.aac";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--server") {
+            gOpt.server = next();
+        } else if (a == "--bind-port") {
+            gOpt.bindPort = std::atoi(next().c_str());
+        } else if (a == "--stream-port") {
+            gOpt.streamPort = std::atoi(next().c_str());
+        } else if (a == "--id") {
+            gOpt.id = next();
+        } else if (a == "--vehicles") {
+            gOpt.vehicles = std::atoi(next().c_str());
+        } else if (a == "--channels") {
+            gOpt.channels = std::atoi(next().c_str());
+        } else if (a == "--seconds") {
+            gOpt.seconds = std::atoi(next().c_str());
+        } else if (a == "--dialect") {
+            gOpt.mdvr = next() == "mdvr";
+        } else if (a == "--audio") {
+            gOpt.audio = next();
+        } else if (a == "--direct") {
+            gOpt.direct = true;
+        } else if (a == "--kbps") {
+            gOpt.kbps = std::atoi(next().c_str());
+        } else if (a == "--heartbeat") {
+            gOpt.heartbeatSec = std::atoi(next().c_str());
+        } else if (a == "--event-at") {
+            gOpt.eventAtSec = std::atoi(next().c_str());
+        } else if (a == "--clip") {
+            gOpt.clipPath = next();
+        } else if (a == "--quiet") {
+            gOpt.quiet = true;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    in_addr probe{};
+    if (inet_pton(AF_INET, gOpt.server.c_str(), &probe) != 1 || gOpt.channels < 1 ||
+        gOpt.channels > 8 || gOpt.vehicles < 1 || gOpt.vehicles > 60 || gOpt.seconds < 1 ||
+        gOpt.heartbeatSec < 1 || gOpt.id.size() < 8 || gOpt.id.size() > 12) {
+        Usage();
+        return 2;
+    }
+    std::vector<uint8_t> bytes;
+    if (!pzsim::ReadFile(gOpt.clipPath, &bytes)) {
+        std::fprintf(stderr, "pzsim: cannot read %s\n", gOpt.clipPath.c_str());
+        return 1;
+    }
+    gClip = pzsim::ClipFromAnnexB(bytes);
+    if (gClip.frames.empty()) {
+        std::fprintf(stderr, "pzsim: no frames in %s\n", gOpt.clipPath.c_str());
+        return 1;
+    }
+    if (gOpt.audio == "aac" && pzsim::ReadFile(gOpt.aacPath, &bytes)) {
+        gAac = pzsim::SplitAdts(bytes);
+    }
+    gDeadline = Clock::now() + std::chrono::seconds(gOpt.seconds);
+    std::vector<std::thread> vehicles;
+    for (int i = 0; i < gOpt.vehicles; ++i) {
+        vehicles.emplace_back(VehicleThread, VehicleId(i), i);
+    }
+    for (auto& t : vehicles) {
+        t.join();
+    }
+    return 0;
+}
