@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
+#include <netinet/in.h>
 
 #include "foundation/list.h"
 #include "foundation/osa_mutex.h"
@@ -33,8 +35,25 @@ struct BindManager {
     list_t eventList;      // BindEvent, guarded by EventListMutex
     uint32_t eventCounter = 0;
     OSA_MutexHndl EventListMutex;
-    int port = 0;          // heartbeat port bound by the receive thread (tests read it)
+    int port = 0;          // heartbeat port bound by the receive thread (atomic access)
+    // Additions of this implementation (not part of the record other modules rely on):
+    int wakeFd = -1;                // eventfd that cuts the receive thread's wait short
+    volatile uint8_t printList = 0; // console 'b': log the table on the next pass
+    uint8_t passCount = 0;          // state-0 passes, 0..5 (receive thread only)
+    uint8_t threadsStarted = 0;     // bit 0 routine, 1 execmd, 2 turn on/off
+    // Sender wake-ups: wakeMutex guards cmdWake and turnWake; waited on by the sender threads.
+    pthread_mutex_t wakeMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cmdCond = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t turnCond = PTHREAD_COND_INITIALIZER;
+    uint8_t cmdWake = 0;
+    uint8_t turnWake = 0;
 };
+
+// Delay of the receive thread before it opens the socket (lets start-up wire the managers);
+// 1000 ms by default, tests set 0.
+extern int gBindStartDelayMs;
+// Waits at most timeout_ms for the receive thread to bind its socket; the port, or 0.
+int BindManagerWaitPort(BindManager* mgr, int timeout_ms);
 
 extern BindManager gBindManager;
 extern BindManager* gBindMgr;
@@ -61,6 +80,8 @@ void BindGetParameter(const char* id, int ch);
 void BindSetFwVersion(const char* id, const char* url);
 void BindGetSetParameter(const char* id, const char* text, int kind);
 void BindAskDataCovering(const char* id, time_t begin, time_t end, int kind, int ch);
+// The stream check's start: video on, talk and audio as given (turn-on list).
+void BindStartStream(const char* id, int talk, int audio);
 
 // The stream check's narrow view of the stream slots: finds the slot of id (under the slot's
 // mutex), marks it checked, stores recaudio in it, and reports whether all its channels are
@@ -78,3 +99,69 @@ int SystemOpenDB(sqlite3** db);
 int gprmc_decode(const char* line, double* lat, double* lon, double* speed, double* course);
 int Palto_gprmc_decode(const char* line, double* lat, double* lon, double* speed,
                        double* course, uint8_t flags[8]);
+// Decodes and stores one position (kind 'R' or 'J'; t 0 = now, else UTC seconds of the
+// position). Returns the decoder's result: 1 valid (stored, or the store failed and was
+// counted), 0 nothing decodable, -1 invalid. lat/lon may be null.
+int BindInsertGpsDb(BindManager* mgr, const char* id, const char* line, int kind, time_t t,
+                    double* lat, double* lon, const char* extra);
+// One relay line "KELO,<vehicle id>,<acc>,..." when "protocol.gpsrelay.enable" is set.
+void BindSendGpsRelay(const char* id, const char* line, int acc);
+// Tests: forget the cached relay settings and close the relay socket.
+void BindGpsRelayReset();
+
+// ---- start-up and console (server start-up table, debug console) -------------------------
+// Start-up table: BindManagerInit(gBindMgr) then, after SystemOpenDB, nothing else is needed;
+// BindManagerQuit(gBindMgr) on shutdown. gBindPort must be set before BindManagerInit (0 lets
+// the system choose; mgr->port tells the port bound).
+// Console 'b': asks the receive thread to log the bound-device list on its next pass.
+void BindConsolePrintRequest();
+// Console 'g' and 's': the fixed test requests for device "TT888866", channel 1.
+void BindConsoleGetConfig();
+void BindConsoleSetConfig();
+// Wakes the receive thread now (after a moved clock, a forced check or a quit).
+void BindManagerWake(BindManager* mgr);
+// Number of records in the bound-device table (takes BindMutex).
+int BindDeviceCount(BindManager* mgr);
+
+// ---- hooks for the Parts that land later -------------------------------------------------
+// Event notification (type 4099) handler; until one is set, an MDVR sender gets its head back
+// and nothing else happens. Returns 0 when the packet is not its type.
+using BindPacketHandler = int (*)(BindManager* mgr, const uint8_t* pkt, size_t len,
+                                  const sockaddr_in* from, int sock, int is_vcp);
+void BindSetEventHandler(BindPacketHandler handler);
+// Check-cycle passes (clip scheduling, file lists): called on the receive thread after the
+// stream check, without any lock held.
+using BindCheckPass = void (*)(BindManager* mgr);
+void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list);
+// Valid heartbeat positions (geofence and route monitors): called on the receive thread
+// without any lock held.
+using BindPositionHook = void (*)(const char* id, double lat, double lon, time_t t);
+void BindSetPositionHook(BindPositionHook hook);
+
+// ---- vehicle link internals used across its files and by tests ---------------------------
+// Handles one received datagram held in buf[0, len) (cap >= len + 8, bytes past len are
+// scratch): VCP parse, acknowledgement, conversion, dispatch. sock is the heartbeat socket.
+void BindHandleDatagram(BindManager* mgr, uint8_t* buf, size_t len, size_t cap,
+                        const sockaddr_in* from, int sock);
+// Creates or renews a record (rules of the bound-device table); 0 when the table is full.
+int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* body,
+                  const sockaddr_in* from, const VersionReplyBody* ver, bool valid, int is_vcp);
+int BindThd_Ack(BindManager* mgr, int sock, const void* data, size_t len,
+                const sockaddr_in* to);
+void BindSweep(BindManager* mgr);
+// Queues a packet (first 184 bytes kept) on list kind 0 command, 1 turn-on, 2 turn-off;
+// 1 appended, 0 dropped (one pending per id) or the id is bad.
+int BindAddCommand(BindManager* mgr, const uint8_t* packet, size_t len, int kind);
+// Sends at once to the device's address; kind 0 upload, 1 firmware URL, 3 parameter text.
+int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet, size_t len,
+                        int kind);
+// Count of pending commands of list kind (0, 1, 2).
+int BindPendingCommands(BindManager* mgr, int kind);
+void BindChk_StreamEnable(BindManager* mgr);
+void SetDefaultParas(const char* id);
+int BindReq_GetChannelConfig(BindManager* mgr, const uint8_t* pkt, size_t len,
+                             const sockaddr_in* from, int sock, int is_vcp);
+int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
+                      const sockaddr_in* from, int sock, int is_vcp, const char* otext);
+// Builds "car.<id>.<option>" into out; false when id is not a name the store accepts.
+bool BindCarKey(char* out, size_t size, const char* id, const char* option);

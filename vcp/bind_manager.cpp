@@ -1,0 +1,705 @@
+// Bind manager: the heartbeat port's receive thread, the bound-device table (renewal and
+// sweep), dispatch of every received packet to its handler, and the check cycle.
+//
+// Threads: BindThdRoutine (this file) is the only thread that adds or removes table records.
+// It waits for a datagram with poll() until the next sweep is due by the movable clock, or
+// until BindManagerWake() pokes its eventfd; there is no fixed-rate polling, so an idle
+// server sits near 0% CPU. Locks: BindMutex guards deviceList and every BindDevice;
+// SendMutex every send on the socket. Config writes and pushes of removed records are made
+// after BindMutex is released. Does not: persist the table, retry failed sends.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/kelo_log.h"
+#include "foundation/kelo_socket_util.h"
+#include "foundation/kelo_time.h"
+#include "foundation/libapp.h"
+#include "monitor/app_eventnotify.h"
+#include "vcp/app_common.h"
+
+BindManager gBindManager;
+BindManager* gBindMgr = &gBindManager;
+int gBindPort = 13579;
+int gStreamPort = 8900;
+int gCoverSec = 15;
+volatile uint32_t gBeatNum = 0;
+volatile uint32_t gDBErrorCount = 1;
+int gBindStartDelayMs = 1000;
+
+namespace {
+
+constexpr int kSweepSilenceSec = 40;
+constexpr int kStateChangeSec = 1;       // receive passes end once the clock moved past this
+constexpr int kMaxWaitMs = 2000;         // bound of one wait for a datagram
+constexpr int kRecvBufferBytes = 4 << 20;  // socket receive buffer asked for (load bursts)
+constexpr int kCheckEveryPasses = 5;
+
+BindPacketHandler gEventHandler = nullptr;
+BindCheckPass gAskCover = nullptr;
+BindCheckPass gGetFileList = nullptr;
+BindPositionHook gPositionHook = nullptr;
+
+const char* AddrText(const sockaddr_in* a, char* buf, size_t size)
+{
+    if (inet_ntop(AF_INET, &a->sin_addr, buf, socklen_t(size)) == nullptr) {
+        std::snprintf(buf, size, "?");
+    }
+    return buf;
+}
+
+// Rate limit for log lines that a peer can cause per packet: at most one a second.
+bool LogAllowed(time_t* last)
+{
+    time_t now = ClockNow();
+    if (*last == now) {
+        return false;
+    }
+    *last = now;
+    return true;
+}
+
+void SendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bool length20,
+              const sockaddr_in* to)
+{
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (length20) {
+        h.length = uint32_t(kMdvrHeadSize);
+    }
+    uint8_t head[kMdvrHeadSize];
+    MdvrHeadEncode(h, head);
+    BindThd_Ack(mgr, sock, head, sizeof head, to);
+}
+
+int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
+                           const sockaddr_in* from, int sock, int is_vcp)
+{
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (h.type != kMdvrDevInfoResp && h.type != kMdvrFwResp) {
+        return 0;
+    }
+    VersionReplyBody ver = VersionReplyDecode(pkt, len);
+    BindThd_Renew(mgr, &h, nullptr, from, &ver, false, is_vcp);
+    if (!is_vcp) {
+        SendHead(mgr, sock, pkt, len, false, from);
+    }
+    return 1;
+}
+
+int BindReq_EventNotifyDefault(BindManager* mgr, const uint8_t* pkt, size_t len,
+                               const sockaddr_in* from, int sock, int is_vcp)
+{
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (h.type != kMdvrEventNotify) {
+        return 0;
+    }
+    if (!is_vcp) {
+        SendHead(mgr, sock, pkt, len, false, from);
+    }
+    return 1;
+}
+
+int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
+                      const sockaddr_in* from, int sock, int is_vcp, const char* otext)
+{
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (h.type != kMdvrHeartBeat) {
+        return 0;
+    }
+    gBeatNum = gBeatNum + 1;
+    HeartbeatBody b = HeartbeatDecode(pkt, len);
+    char ip[INET_ADDRSTRLEN];
+    PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
+            "Bind", b.id, b.itv, b.loss, b.acc, b.ch_cnt, b.gps_present, b.voltage,
+            AddrText(from, ip, sizeof ip), ntohs(from->sin_port));
+    char key[64];
+    if (b.voltage != 0 && BindCarKey(key, sizeof key, b.id, "voltage")) {
+        // Written only when it changed: the same stored result without a file commit per
+        // heartbeat.
+        int old = 0;
+        if (LIB_uci_get_int(key, &old, -1) != 0 || old != b.voltage) {
+            LIB_uci_set_int(key, b.voltage);
+            LIB_uci_commit("car");
+        }
+    }
+    if (DeviceIdValidLen(b.id) == 0) {
+        PutLogs("**** <%s> DeviceId[%s] is wrong\n", "Bind", b.id);
+    } else if (b.gps_present != 0) {
+        double lat = 0;
+        double lon = 0;
+        int r = BindInsertGpsDb(mgr, b.id, b.gps, b.gps_kind, 0, &lat, &lon, otext);
+        bool valid = r == 1;
+        BindThd_Renew(mgr, &h, &b, from, nullptr, valid, is_vcp);
+        if (valid) {
+            BindSendGpsRelay(b.id, b.gps, b.acc);
+            BindPositionHook hook = __atomic_load_n(&gPositionHook, __ATOMIC_ACQUIRE);
+            if (hook != nullptr) {
+                hook(b.id, lat, lon, ClockNow());
+            }
+        }
+    } else {
+        BindThd_Renew(mgr, &h, &b, from, nullptr, false, is_vcp);
+    }
+    if (!is_vcp) {
+        SendHead(mgr, sock, pkt, len, false, from);
+    }
+    return 1;
+}
+
+int BindReq_GetMediaStream(BindManager* mgr, const uint8_t* pkt, size_t len,
+                           const sockaddr_in* from, int sock, int is_vcp)
+{
+    if (MdvrHeadDecodeN(pkt, len).type != kMdvrStreamCtrl) {
+        return 0;
+    }
+    if (!is_vcp) {
+        SendHead(mgr, sock, pkt, len, false, from);
+    }
+    return 1;
+}
+
+void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, const uint8_t* pkt,
+                  size_t len, const sockaddr_in* from, int sock, int is_vcp, const char* otext)
+{
+    static time_t last_unknown_log = 0;
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (h.type == kMdvrParamText) {
+        if (!is_vcp) {
+            SendHead(mgr, sock, pkt, len, false, from);
+        }
+        return;
+    }
+    BindPacketHandler ev = __atomic_load_n(&gEventHandler, __ATOMIC_ACQUIRE);
+    if (ev == nullptr) {
+        ev = BindReq_EventNotifyDefault;
+    }
+    if (BindReq_GetVersionResp(mgr, pkt, len, from, sock, is_vcp) ||
+        ev(mgr, pkt, len, from, sock, is_vcp) ||
+        BindReq_GetChannelConfig(mgr, pkt, len, from, sock, is_vcp) ||
+        BindReq_HeartBeat(mgr, pkt, len, from, sock, is_vcp, otext) ||
+        BindReq_GpsResend(mgr, pkt, len, from, sock, is_vcp, otext) ||
+        BindReq_GetMediaStream(mgr, pkt, len, from, sock, is_vcp)) {
+        return;
+    }
+    if (!is_vcp) {
+        if (LogAllowed(&last_unknown_log)) {
+            PutLogs("**** <%s> Unknow packet type[0x%0x]\n", "Bind", h.type);
+        }
+        BindThd_Ack(mgr, sock, whole, whole_len, from);
+    }
+}
+
+void PrintList(BindManager* mgr)
+{
+    OsaLock lock(&mgr->BindMutex);
+    PutLogs("<Bind> Bind list, %u device(s)\n", mgr->deviceList.count);
+    for (unsigned i = 0; i < mgr->deviceList.count; ++i) {
+        auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
+        char ip[INET_ADDRSTRLEN];
+        PutLogs("<Bind> [%u] ID[%s] %s:%d vcp[%d] seen[%s] ver[%s]\n", i, d->beat.id,
+                AddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port), d->isVcp,
+                ToolGetTimeStr(d->lastSeen, 5), d->fwVersion);
+    }
+}
+
+// Check cycle (state 2).
+void CheckCycle(BindManager* mgr)
+{
+    BindChk_StreamEnable(mgr);
+    BindCheckPass ask = __atomic_load_n(&gAskCover, __ATOMIC_ACQUIRE);
+    if (ask != nullptr) {
+        ask(mgr);
+    }
+    std::vector<std::string> ids;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        for (unsigned i = 0; i < mgr->deviceList.count; ++i) {
+            auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
+            if (d->paramsReceived == 0) {
+                ids.emplace_back(d->beat.id);
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        BindGetSetParameter(id.c_str(), "[all]\n", kMdvrParamText);
+    }
+    BindCheckPass files = __atomic_load_n(&gGetFileList, __ATOMIC_ACQUIRE);
+    if (files != nullptr) {
+        files(mgr);
+    }
+}
+
+int WaitMsUntilSweep(BindManager* mgr)
+{
+    timeval tv = ClockNowTv();
+    int64_t now_ms = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    int64_t due_ms = (int64_t(mgr->stateTime) + kStateChangeSec + 1) * 1000;
+    int64_t wait = due_ms - now_ms + 1;
+    if (wait < 0) {
+        wait = 0;
+    }
+    if (wait > kMaxWaitMs) {
+        wait = kMaxWaitMs;
+    }
+    return int(wait);
+}
+
+bool WaitQuitMs(BindManager* mgr, int ms)
+{
+    pollfd p{mgr->wakeFd, POLLIN, 0};
+    if (mgr->wakeFd >= 0) {
+        poll(&p, 1, ms);
+    } else {
+        OSA_waitUs(uint32_t(ms) * 1000);
+    }
+    return mgr->quit != 0;
+}
+
+void DrainWake(BindManager* mgr)
+{
+    uint64_t v;
+    if (mgr->wakeFd >= 0) {
+        ssize_t r = read(mgr->wakeFd, &v, sizeof v);
+        (void)r;
+    }
+}
+
+void* BindThdRoutine(void* arg)
+{
+    BindManager* mgr = static_cast<BindManager*>(arg);
+    if (WaitQuitMs(mgr, gBindStartDelayMs)) {
+        return nullptr;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        PutLogs("**** <Bind> socket failed\n");
+        return nullptr;
+    }
+    SocketSetReuse(sock);
+    SocketSetNonBlocking(sock);
+    int rcvbuf = kRecvBufferBytes;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(uint16_t(gBindPort));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        PutLogs("**** <Bind> bind failed! [%d]\n", gBindPort);
+        PutLogs("<Bind> bind: %s\n", strerror(errno));
+        close(sock);
+        return nullptr;
+    }
+    socklen_t alen = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &alen);
+    mgr->sock = sock;
+    __atomic_store_n(&mgr->port, int(ntohs(addr.sin_port)), __ATOMIC_RELEASE);
+    if (mgr->quit) {
+        return nullptr;
+    }
+    std::vector<uint8_t> buf(kVcpBufferSize + 64, 0);
+    const size_t max_dgram = kVcpBufferSize - 64;
+    while (!mgr->quit) {
+        mgr->loopCount = mgr->loopCount + 1;
+        if (mgr->printList) {
+            mgr->printList = 0;
+            PrintList(mgr);
+        }
+        switch (mgr->state) {
+        case 1: {
+            pollfd p[2] = {{sock, POLLIN, 0}, {mgr->wakeFd, POLLIN, 0}};
+            int n = poll(p, mgr->wakeFd >= 0 ? 2 : 1, WaitMsUntilSweep(mgr));
+            if (n > 0 && (p[1].revents & POLLIN)) {
+                DrainWake(mgr);
+            }
+            if (n > 0 && (p[0].revents & (POLLIN | POLLERR))) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                ssize_t r = recvfrom(sock, buf.data(), max_dgram, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &flen);
+                if (r >= 0 && flen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+                    BindHandleDatagram(mgr, buf.data(), size_t(r), buf.size(), &from, sock);
+                }
+            }
+            time_t now = ClockNow();
+            if (now - mgr->stateTime > kStateChangeSec) {
+                mgr->stateTime = now;
+                mgr->state = 0;
+            }
+            break;
+        }
+        case 2:
+            CheckCycle(mgr);
+            mgr->state = 1;
+            break;
+        default:
+            if (mgr->passCount >= kCheckEveryPasses) {
+                mgr->passCount = 0;
+                mgr->state = 2;
+            } else {
+                mgr->passCount++;
+                if (mgr->forceCheck) {
+                    mgr->forceCheck = 0;
+                    mgr->state = 2;
+                } else {
+                    BindSweep(mgr);
+                    mgr->stateTime = ClockNow();
+                    mgr->state = 1;
+                }
+            }
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Defined in bind_command.cpp.
+void* BindThdExecmd(void* arg);
+void* BindThdTurnOnOff(void* arg);
+
+bool BindCarKey(char* out, size_t size, const char* id, const char* option)
+{
+    if (id == nullptr || id[0] == '\0' || !LIB_uci_valid_name(id)) {
+        return false;
+    }
+    int n = std::snprintf(out, size, "car.%s.%s", id, option);
+    return n > 0 && size_t(n) < size;
+}
+
+void BindSetEventHandler(BindPacketHandler handler)
+{
+    __atomic_store_n(&gEventHandler, handler, __ATOMIC_RELEASE);
+}
+
+void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list)
+{
+    __atomic_store_n(&gAskCover, ask_cover, __ATOMIC_RELEASE);
+    __atomic_store_n(&gGetFileList, get_file_list, __ATOMIC_RELEASE);
+}
+
+void BindSetPositionHook(BindPositionHook hook)
+{
+    __atomic_store_n(&gPositionHook, hook, __ATOMIC_RELEASE);
+}
+
+void BindManagerWake(BindManager* mgr)
+{
+    if (mgr->wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(mgr->wakeFd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+void BindConsolePrintRequest()
+{
+    gBindMgr->printList = 1;
+    BindManagerWake(gBindMgr);
+}
+
+void BindConsoleGetConfig() { BindGetParameter("TT888866", 1); }
+
+void BindConsoleSetConfig() { BindSetParameter("TT888866", 1, 0, 0, 0, 102400); }
+
+int BindManagerWaitPort(BindManager* mgr, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        int p = __atomic_load_n(&mgr->port, __ATOMIC_ACQUIRE);
+        if (p != 0) {
+            return p;
+        }
+        OSA_waitUs(5000);
+    }
+    return 0;
+}
+
+int BindDeviceCount(BindManager* mgr)
+{
+    OsaLock lock(&mgr->BindMutex);
+    return int(mgr->deviceList.count);
+}
+
+BindDevice* BindFindById(BindManager* mgr, const char* id)
+{
+    BindDevice key;
+    std::snprintf(key.beat.id, sizeof key.beat.id, "%.12s", id);
+    int pos = list_locate(&mgr->deviceList, &key);
+    return pos < 0 ? nullptr : static_cast<BindDevice*>(list_get_at(&mgr->deviceList, pos));
+}
+
+int BindThd_Ack(BindManager* mgr, int sock, const void* data, size_t len, const sockaddr_in* to)
+{
+    long r;
+    {
+        OsaLock lock(&mgr->SendMutex);
+        r = SocketSendTo(sock, data, len, to);
+    }
+    if (r != long(len)) {
+        PutLogs("**** <Bind> ACK --> %d != %d, failed\n", 0, int(len));
+        return 0;
+    }
+    return 1;
+}
+
+int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* body,
+                  const sockaddr_in* from, const VersionReplyBody* ver, bool valid, int is_vcp)
+{
+    time_t now = ClockNow();
+    if (ver != nullptr) {
+        BindDevice key;
+        key.peerAddr = *from;
+        key.lastSeen = now;
+        OsaLock lock(&mgr->BindMutex);
+        int pos = list_locate(&mgr->deviceList, &key);
+        if (pos < 0) {
+            return 1;
+        }
+        auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, pos));
+        std::memcpy(d->fwVersion, ver->version, sizeof d->fwVersion);
+        d->fwVersion[sizeof d->fwVersion - 1] = '\0';
+        d->fwResult = ver->result;
+        char ip[INET_ADDRSTRLEN];
+        PutLogs("<%s> p_dev %s:%d id[%s] ver[%s]\n", "Bind", AddrText(from, ip, sizeof ip),
+                ntohs(from->sin_port), d->beat.id, d->fwVersion);
+        return 1;
+    }
+    if (body == nullptr || strnlen(body->id, sizeof body->id) <= 7) {
+        return 1;
+    }
+    OsaLock lock(&mgr->BindMutex);
+    BindDevice* d = BindFindById(mgr, body->id);
+    if (d == nullptr) {
+        if (mgr->deviceList.count >= unsigned(kMaxBindDevices)) {
+            PutLogs("**** <Bind> Can't accept binding device more than %d >= %d\n",
+                    int(mgr->deviceList.count), kMaxBindDevices);
+            return 0;
+        }
+        BindDevice rec;
+        rec.lastHead = *head;
+        rec.beat = *body;
+        if (!valid) {
+            std::memset(rec.beat.gps, 0, sizeof rec.beat.gps);
+        }
+        rec.peerAddr = *from;
+        rec.lastSeen = now;
+        rec.isVcp = is_vcp;
+        rec.tzOffset = -1;
+        if (list_append(&mgr->deviceList, &rec) < 0) {
+            PutLogs("**** <Bind> Append Bind dev Error\n");
+        }
+        return 1;
+    }
+    char old_gps[sizeof d->beat.gps];
+    std::memcpy(old_gps, d->beat.gps, sizeof old_gps);
+    d->lastHead = *head;
+    d->beat = *body;
+    if (!valid) {
+        std::memcpy(d->beat.gps, old_gps, sizeof old_gps);
+    }
+    d->peerAddr = *from;
+    d->isVcp = is_vcp;
+    d->lastSeen = now;
+    return 1;
+}
+
+void BindSweep(BindManager* mgr)
+{
+    time_t now = ClockNow();
+    std::vector<BindDevice> gone;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        for (unsigned i = mgr->deviceList.count; i > 0; --i) {
+            auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i - 1));
+            if (now - d->lastSeen > kSweepSilenceSec) {
+                if (std::strcmp(d->pushEvent.status, "start") == 0) {
+                    std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
+                    d->pushEvent.time = uint32_t(now);
+                    if (gPushMgr->initialized) {
+                        PushAddEvent(gPushMgr, &d->pushEvent);
+                    }
+                }
+                gone.push_back(*d);
+                list_delete_at(&mgr->deviceList, i - 1);
+            }
+        }
+    }
+    for (const BindDevice& d : gone) {
+        char key[64];
+        if (BindCarKey(key, sizeof key, d.beat.id, "updatetime")) {
+            LIB_uci_set_str(key, std::to_string(long(d.lastSeen)).c_str());
+            LIB_uci_commit("car");
+        }
+        double lat = 0;
+        double lon = 0;
+        if (d.beat.gps[0] != '\0' &&
+            gprmc_decode(d.beat.gps, &lat, &lon, nullptr, nullptr) == 1 && lat != 0 &&
+            lon != 0 && BindCarKey(key, sizeof key, d.beat.id, "gps")) {
+            LIB_uci_set_str(key, d.beat.gps);
+            LIB_uci_commit("car");
+        }
+        PutLogs("<%s> Bind list, delete dev[%s] %s\n", "Bind", d.beat.id,
+                ToolGetTimeStr(d.lastSeen, 5));
+    }
+}
+
+void BindHandleDatagram(BindManager* mgr, uint8_t* buf, size_t len, size_t cap,
+                        const sockaddr_in* from, int sock)
+{
+    if (cap < len + 8) {
+        return;
+    }
+    if (!VcpIsVcp(buf, len)) {
+        std::memset(buf + len, 0, 8);
+        BindDispatch(mgr, buf, len, buf, len, from, sock, 0, "");
+        return;
+    }
+    VcpMessage m;
+    if (!VcpParse(buf, len, cap, &m)) {
+        return;  // no M line, or an unknown name: dropped without an answer
+    }
+    std::string ack = VcpBuildAck(buf, m);
+    if (!ack.empty()) {
+        BindThd_Ack(mgr, sock, ack.data(), ack.size(), from);
+    }
+    if (m.name == VcpName::kA04) {
+        char id[16];
+        VcpValue(buf, m, 'I', id, sizeof id);
+        PutLogs("<%s> [%s] <--- MDVR_VCP_A04\n", "Bind", id);
+        return;
+    }
+    std::vector<uint8_t> pkt;
+    char otext[128];
+    if (VcpToMdvr(buf, len, m, &pkt, otext) == 0) {
+        return;
+    }
+    BindDispatch(mgr, buf, len, pkt.data(), pkt.size(), from, sock, 1, otext);
+}
+
+int BindManagerInit(BindManager* mgr)
+{
+    if (mgr->running) {
+        return 1;
+    }
+    list_init(&mgr->deviceList);
+    list_attributes_copy(&mgr->deviceList, DeviceMeter, 1);
+    list_attributes_comparator(&mgr->deviceList, DeviceComparator);
+    list_t* cmd_lists[] = {&mgr->commandList, &mgr->turnOnList, &mgr->turnOffList};
+    for (list_t* l : cmd_lists) {
+        list_init(l);
+        list_attributes_copy(l, CommandEntryMeter, 1);
+        list_attributes_comparator(l, CommandComparator);
+    }
+    list_init(&mgr->eventList);
+    list_attributes_copy(&mgr->eventList, EventEntryMeter, 1);
+    list_attributes_comparator(&mgr->eventList, EventComparator);
+    mgr->eventCounter = 0;
+    struct {
+        OSA_MutexHndl* m;
+        const char* text;
+    } mutexes[] = {
+        {&mgr->BindMutex, "**** <Bind> Create BindMutex Failed\n"},
+        {&mgr->CommandMutex, "**** <Bind> Create CommandMutex Failed\n"},
+        {&mgr->TurnOnMutex, "**** <Bind> Create TurnOnMutex Failed\n"},
+        {&mgr->TurnOffMutex, "**** <Bind> Create TurnOffMutex Failed\n"},
+        {&mgr->SendMutex, "**** <Bind> Create SendMutex Failed\n"},
+        {&mgr->EventListMutex, "**** <Bind> Create EventListMutex Failed\n"},
+    };
+    for (auto& e : mutexes) {
+        if (OSA_mutexCreate(e.m) != 0) {
+            PutLogs("%s", e.text);
+        }
+    }
+    mgr->quit = 0;
+    mgr->state = 0;
+    mgr->passCount = 0;
+    mgr->forceCheck = 0;
+    mgr->printList = 0;
+    mgr->stateTime = ClockNow();
+    mgr->sock = -1;
+    __atomic_store_n(&mgr->port, 0, __ATOMIC_RELEASE);
+    mgr->cmdWake = 0;
+    mgr->turnWake = 0;
+    mgr->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mgr->threadsStarted = 0;
+    uint32_t pri = 2;
+    if (OSA_thrCreate(&mgr->thrRoutine, BindThdRoutine, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 1;
+        mgr->running = 1;
+        PutLogs("<Bind> BindThdRoutine Init ok\n");
+    }
+    if (OSA_thrCreate(&mgr->thrExecmd, BindThdExecmd, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 2;
+        mgr->running = 1;
+        PutLogs("<Bind> BindThdExecmd Init ok\n");
+    }
+    if (OSA_thrCreate(&mgr->thrTurnOnOff, BindThdTurnOnOff, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 4;
+        mgr->running = 1;
+        PutLogs("<Bind> TurnOnOffThd Init ok\n");
+        return 1;
+    }
+    return 0;
+}
+
+int BindManagerQuit(BindManager* mgr)
+{
+    mgr->quit = 1;
+    BindManagerWake(mgr);
+    pthread_mutex_lock(&mgr->wakeMutex);
+    pthread_cond_broadcast(&mgr->cmdCond);
+    pthread_cond_broadcast(&mgr->turnCond);
+    pthread_mutex_unlock(&mgr->wakeMutex);
+    // The threads are joined (each wait is bounded), so nothing touches the lists below.
+    if (mgr->threadsStarted & 1) {
+        pthread_join(mgr->thrRoutine.hndl, nullptr);
+    }
+    if (mgr->threadsStarted & 2) {
+        pthread_join(mgr->thrExecmd.hndl, nullptr);
+    }
+    if (mgr->threadsStarted & 4) {
+        pthread_join(mgr->thrTurnOnOff.hndl, nullptr);
+    }
+    mgr->threadsStarted = 0;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        list_destroy(&mgr->deviceList);
+    }
+    {
+        OsaLock lock(&mgr->CommandMutex);
+        list_destroy(&mgr->commandList);
+    }
+    {
+        OsaLock lock(&mgr->TurnOnMutex);
+        list_destroy(&mgr->turnOnList);
+    }
+    {
+        OsaLock lock(&mgr->TurnOffMutex);
+        list_destroy(&mgr->turnOffList);
+    }
+    {
+        OsaLock lock(&mgr->EventListMutex);
+        list_destroy(&mgr->eventList);
+    }
+    if (mgr->sock >= 0) {
+        close(mgr->sock);
+        mgr->sock = -1;
+    }
+    if (mgr->wakeFd >= 0) {
+        close(mgr->wakeFd);
+        mgr->wakeFd = -1;
+    }
+    __atomic_store_n(&mgr->port, 0, __ATOMIC_RELEASE);
+    mgr->running = 0;
+    return 1;
+}
