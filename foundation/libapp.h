@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -26,8 +28,13 @@ int LIB_uci_set_int(const char* key, int value);
 int LIB_uci_set_str(const char* key, const char* value);
 // Writes the package's staged changes atomically. 0 when written (or nothing was staged).
 int LIB_uci_commit(const char* package);
-// Tests and tools: use other folders than the profile's (config dir, save dir).
+// Tests and tools: use other folders than the profile's (config dir, save dir); two nulls go
+// back to the profile's PlatformPath("/etc/config") and PlatformPath("/tmp/.uci").
 void LIB_uci_set_dirs(const char* config_dir, const char* save_dir);
+// The first words for running the `uci` tool on the same store (and staged changes) as the
+// library: {"uci", "-c", CONFIG_DIR, "-P", SAVE_DIR}; append the command and its arguments and
+// pass the whole to PlatformRunTool (one outside text per word, never a shell).
+std::vector<std::string> LIB_uci_tool_argv();
 // True when name is a valid UCI section or option name ([A-Za-z0-9_]+).
 bool LIB_uci_valid_name(const char* name);
 
@@ -76,3 +83,6 @@ int LIB_insertEventsTableFence(sqlite3* db, const char* id, int type, const char
                                double fence_lon, double veh_lat, double veh_lon);
 int LIB_deleteOldInfo(sqlite3* db);
 int LIB_closeDataBase(sqlite3* db);
+// Opens a log database (created with its table logs(Time, Level, Kind, Message) when missing;
+// the folder must exist). 0 (*db set) or -1; failures are not logged (LogToDbMsg counts them).
+int LIB_openLogDataBase(const char* path, sqlite3** db);

@@ -1,0 +1,492 @@
+// Record database operations (LIB_* of libapp.h) over SQLite 3.
+//
+// Threads: the GPS/event handle is opened in serialized mode (SQLITE_OPEN_FULLMUTEX), so any
+// thread may use it at any time; each call prepares its own statement, so no statement object
+// is shared. WAL journal and a busy time-out of kDbBusyTimeoutMs let other connections (the
+// sqlite3 tool, a second process, the log database writers) read and write alongside without
+// "database is locked" failures. synchronous=NORMAL: in WAL mode a power loss may drop the last
+// transactions but never corrupts the file.
+//
+// Every text that came from outside (device ids, NMEA lines, titles, times) is bound as a value.
+// LIB_QueryData / LIB_QueryString / LIB_dbExec run SQL texts the server builds from its own
+// constants; callers with outside values use the *Bound forms.
+//
+// Purge policy of LIB_deleteOldInfo (run once at start-up), settings of package "system":
+//   key                               default    range         meaning
+//   "system.database.gps_keep_days"   90         1..3650       GPS rows older than this go
+//   "system.database.event_keep_days" 365        1..3650       Events rows older than this go
+//   "system.database.gps_max_rows"    5000000    1000..1e8     then the oldest GPS rows beyond
+// A value out of range is logged with its key and the default is used.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/kelo_log.h"
+#include "foundation/libapp.h"
+#include "foundation/platform.h"
+
+namespace {
+
+constexpr int kDbBusyTimeoutMs = 5000;
+constexpr int kQueryMaxColumns = 64;
+constexpr int kGpsKeepDaysDefault = 90;
+constexpr int kEventKeepDaysDefault = 365;
+constexpr int kGpsMaxRowsDefault = 5000000;
+constexpr int kKeepDaysMax = 3650;
+constexpr int kGpsMaxRowsMin = 1000;
+constexpr int kGpsMaxRowsMax = 100000000;
+constexpr int kSecondsPerDay = 86400;
+
+// Tables and indexes the server's queries need (device and time). Columns beyond those the
+// queries name are ours: positions as numbers, the extra text, the fence geometry.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS GPSLocations("
+    " ID INTEGER PRIMARY KEY, DeviceID TEXT NOT NULL, UpdateTime TEXT NOT NULL,"
+    " NMEA TEXT NOT NULL DEFAULT '', Latitude REAL DEFAULT 0, Longitude REAL DEFAULT 0,"
+    " Speed REAL DEFAULT 0, Course REAL DEFAULT 0, Extra TEXT DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS Events("
+    " ID INTEGER PRIMARY KEY, Type INTEGER NOT NULL, DeviceID TEXT NOT NULL,"
+    " EventTime TEXT NOT NULL, UpdateTime TEXT NOT NULL DEFAULT (datetime('now','localtime')),"
+    " Download INTEGER NOT NULL DEFAULT 0, Try INTEGER NOT NULL DEFAULT 0,"
+    " Sec INTEGER NOT NULL DEFAULT 0, FenceId INTEGER NOT NULL DEFAULT 0,"
+    " FenceName TEXT NOT NULL DEFAULT '', Radius REAL DEFAULT 0, FenceX REAL DEFAULT 0,"
+    " FenceY REAL DEFAULT 0, VehicleX REAL DEFAULT 0, VehicleY REAL DEFAULT 0);";
+
+// Columns added to tables of an older file that lack them (table, column, declaration).
+struct ColumnDecl {
+    const char* table;
+    const char* column;
+    const char* decl;
+};
+constexpr ColumnDecl kColumns[] = {
+    {"GPSLocations", "NMEA", "TEXT NOT NULL DEFAULT ''"},
+    {"GPSLocations", "Latitude", "REAL DEFAULT 0"},
+    {"GPSLocations", "Longitude", "REAL DEFAULT 0"},
+    {"GPSLocations", "Speed", "REAL DEFAULT 0"},
+    {"GPSLocations", "Course", "REAL DEFAULT 0"},
+    {"GPSLocations", "Extra", "TEXT DEFAULT ''"},
+    {"Events", "UpdateTime", "TEXT NOT NULL DEFAULT ''"},
+    {"Events", "Download", "INTEGER NOT NULL DEFAULT 0"},
+    {"Events", "Try", "INTEGER NOT NULL DEFAULT 0"},
+    {"Events", "Sec", "INTEGER NOT NULL DEFAULT 0"},
+    {"Events", "FenceId", "INTEGER NOT NULL DEFAULT 0"},
+    {"Events", "FenceName", "TEXT NOT NULL DEFAULT ''"},
+    {"Events", "Radius", "REAL DEFAULT 0"},
+    {"Events", "FenceX", "REAL DEFAULT 0"},
+    {"Events", "FenceY", "REAL DEFAULT 0"},
+    {"Events", "VehicleX", "REAL DEFAULT 0"},
+    {"Events", "VehicleY", "REAL DEFAULT 0"},
+};
+
+constexpr const char* kIndexes =
+    "CREATE INDEX IF NOT EXISTS GPSLocations_DeviceTime ON GPSLocations(DeviceID, UpdateTime);"
+    "CREATE INDEX IF NOT EXISTS GPSLocations_Time ON GPSLocations(UpdateTime);"
+    "CREATE INDEX IF NOT EXISTS Events_DeviceTime ON Events(DeviceID, EventTime);"
+    "CREATE INDEX IF NOT EXISTS Events_DeviceUpdate ON Events(DeviceID, UpdateTime);"
+    "CREATE INDEX IF NOT EXISTS Events_Time ON Events(EventTime);";
+
+std::string MapPath(const char* path)
+{
+    if (path[0] == '/') {
+        return PlatformPath(path);
+    }
+    return path;  // ":memory:" and relative names as given
+}
+
+// Opens a connection in serialized mode with the busy time-out. SQLITE_OK or the error code.
+int OpenConn(const std::string& path, bool create, sqlite3** out, bool quiet = false)
+{
+    *out = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (!quiet) {
+            PutLogs("**** <DB> open [%s] failed: %s\n", path.c_str(),
+                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        }
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    sqlite3_busy_timeout(db, kDbBusyTimeoutMs);
+    *out = db;
+    return SQLITE_OK;
+}
+
+bool Exec(sqlite3* db, const char* sql, const char* what)
+{
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        PutLogs("**** <DB> %s failed: %s\n", what, err != nullptr ? err : sqlite3_errstr(rc));
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column)
+{
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("PRAGMA table_info(") + table + ")";  // our own constant
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    bool found = false;
+    while (!found && sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(st, 1);
+        found = name != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(name), column) == 0;
+    }
+    sqlite3_finalize(st);
+    return found;
+}
+
+bool EnsureSchema(sqlite3* db)
+{
+    if (!Exec(db, kSchema, "create tables")) {
+        return false;
+    }
+    for (const ColumnDecl& c : kColumns) {
+        if (!HasColumn(db, c.table, c.column)) {
+            std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column +
+                              " " + c.decl;
+            if (!Exec(db, sql.c_str(), "add column")) {
+                return false;
+            }
+        }
+    }
+    return Exec(db, kIndexes, "create indexes");
+}
+
+int BindAll(sqlite3_stmt* st, const LIB_Value* values, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const LIB_Value& v = values[i];
+        int rc = SQLITE_OK;
+        switch (v.kind) {
+        case LIB_Value::kInt:
+            rc = sqlite3_bind_int64(st, i + 1, v.i);
+            break;
+        case LIB_Value::kReal:
+            rc = sqlite3_bind_double(st, i + 1, v.r);
+            break;
+        case LIB_Value::kText:
+            rc = sqlite3_bind_text(st, i + 1, v.s != nullptr ? v.s : "", -1, SQLITE_TRANSIENT);
+            break;
+        }
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
+// Prepares sql with values bound, steps through it, calls cb per row (when given).
+int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
+             LIB_QueryCallback cb, void* arg, const char* what)
+{
+    if (db == nullptr || sql == nullptr || count < 0 || (count > 0 && values == nullptr)) {
+        return -1;
+    }
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK || st == nullptr) {
+        PutLogs("**** <DB> %s prepare failed: %s\n", what, sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return -1;
+    }
+    if (count > sqlite3_bind_parameter_count(st) || BindAll(st, values, count) != SQLITE_OK) {
+        PutLogs("**** <DB> %s bind failed (%d values)\n", what, count);
+        sqlite3_finalize(st);
+        return -1;
+    }
+    int ncol = sqlite3_column_count(st);
+    if (ncol > kQueryMaxColumns) {
+        ncol = kQueryMaxColumns;
+    }
+    char* texts[kQueryMaxColumns];
+    char* names[kQueryMaxColumns];
+    for (;;) {
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) {
+            break;
+        }
+        if (cb == nullptr) {
+            continue;
+        }
+        for (int c = 0; c < ncol; ++c) {
+            texts[c] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+            names[c] = const_cast<char*>(sqlite3_column_name(st, c));
+        }
+        if (cb(arg, ncol, texts, names) != 0) {
+            rc = SQLITE_DONE;  // the caller asked to stop
+            break;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        PutLogs("**** <DB> %s failed: %s\n", what, sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return -1;
+    }
+    sqlite3_finalize(st);
+    return 0;
+}
+
+// Local date-time text "%04d-%02d-%02d %02d:%02d:%02d" of t.
+std::string LocalTimeText(time_t t)
+{
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
+             tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return buf;
+}
+
+// A fixed-width text field copied up to its first NUL (never past width).
+std::string FieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+LIB_Value Int(int64_t v)
+{
+    return LIB_Value{LIB_Value::kInt, v, nullptr, 0};
+}
+LIB_Value Text(const char* s)
+{
+    return LIB_Value{LIB_Value::kText, 0, s != nullptr ? s : "", 0};
+}
+LIB_Value Real(double r)
+{
+    return LIB_Value{LIB_Value::kReal, 0, nullptr, r};
+}
+
+int ChangesOf(sqlite3* db)
+{
+    return sqlite3_changes(db);
+}
+
+int SettingInRange(const char* key, int def, int lo, int hi)
+{
+    int v = def;
+    LIB_uci_get_int(key, &v, def);
+    if (v < lo || v > hi) {
+        PutLogs("**** <DB> setting [%s] = %d out of range %d..%d, %d used\n", key, v, lo, hi, def);
+        v = def;
+    }
+    return v;
+}
+
+}  // namespace
+
+int LIB_openDataBase(const char* path, sqlite3** db)
+{
+    if (db == nullptr) {
+        return -1;
+    }
+    *db = nullptr;
+    if (path == nullptr || path[0] == '\0') {
+        return -1;
+    }
+    std::string p = MapPath(path);
+    sqlite3* conn = nullptr;
+    if (OpenConn(p, true, &conn) != SQLITE_OK) {
+        return -1;
+    }
+    // The first statements read the file: a file that is not a database fails here.
+    if (!Exec(conn, "PRAGMA journal_mode=WAL;", "set WAL journal") ||
+        !Exec(conn, "PRAGMA synchronous=NORMAL;", "set synchronous") || !EnsureSchema(conn)) {
+        PutLogs("**** <DB> [%s] is not a usable database\n", p.c_str());
+        sqlite3_close_v2(conn);
+        return -1;
+    }
+    *db = conn;
+    return 0;
+}
+
+int LIB_CheckThdSave()
+{
+    return sqlite3_threadsafe();
+}
+
+int LIB_QueryData(sqlite3* db, const char* sql, LIB_QueryCallback cb, void* arg)
+{
+    return RunBound(db, sql, nullptr, 0, cb, arg, "query");
+}
+
+int LIB_queryBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
+                   LIB_QueryCallback cb, void* arg)
+{
+    return RunBound(db, sql, values, count, cb, arg, "query");
+}
+
+int LIB_execBound(sqlite3* db, const char* sql, const LIB_Value* values, int count)
+{
+    return RunBound(db, sql, values, count, nullptr, nullptr, "exec");
+}
+
+int LIB_QueryString(sqlite3* db, const char* sql, char* out, int size)
+{
+    if (out == nullptr || size <= 0) {
+        return -1;
+    }
+    out[0] = '\0';
+    struct Sink {
+        char* out;
+        int size;
+    } sink{out, size};
+    auto cb = [](void* a, int ncol, char** values, char**) -> int {
+        Sink* s = static_cast<Sink*>(a);
+        if (ncol > 0 && values[0] != nullptr) {
+            snprintf(s->out, static_cast<size_t>(s->size), "%s", values[0]);
+        }
+        return 1;  // first row only
+    };
+    return RunBound(db, sql, nullptr, 0, cb, &sink, "query string");
+}
+
+int LIB_dbExecBound(const char* path, const char* sql, const LIB_Value* values, int count)
+{
+    if (path == nullptr || sql == nullptr) {
+        return -1;
+    }
+    sqlite3* db = nullptr;
+    if (OpenConn(MapPath(path), false, &db) != SQLITE_OK) {
+        return -1;
+    }
+    int r = RunBound(db, sql, values, count, nullptr, nullptr, "exec");
+    sqlite3_close_v2(db);
+    return r;
+}
+
+int LIB_dbExec(const char* path, const char* sql)
+{
+    return LIB_dbExecBound(path, sql, nullptr, 0);
+}
+
+int LIB_insertGPSLoationTable(sqlite3* db, const GpsRow* row, const char* time_text,
+                              const char* extra)
+{
+    if (db == nullptr || row == nullptr) {
+        return -1;
+    }
+    std::string id = FieldText(row->id, sizeof row->id - 1);
+    std::string line = FieldText(row->line, sizeof row->line - 1);
+    std::string when = (time_text != nullptr && time_text[0] != '\0') ? std::string(time_text)
+                                                                       : LocalTimeText(ClockNow());
+    const LIB_Value v[] = {Text(id.c_str()),  Text(when.c_str()), Text(line.c_str()),
+                           Real(row->lat),    Real(row->lon),     Real(row->speed),
+                           Real(row->course), Text(extra)};
+    return RunBound(db,
+                    "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude,"
+                    " Speed, Course, Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    v, 8, nullptr, nullptr, "insert GPS");
+}
+
+int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const char* time_text,
+                                 double x, double y)
+{
+    if (db == nullptr || id == nullptr || time_text == nullptr) {
+        return -1;
+    }
+    std::string now = LocalTimeText(ClockNow());
+    const LIB_Value v[] = {Int(type), Text(id), Text(time_text), Text(now.c_str()), Real(x),
+                           Real(y)};
+    return RunBound(db,
+                    "INSERT INTO Events(Type, DeviceID, EventTime, UpdateTime, Download, Try, Sec,"
+                    " VehicleX, VehicleY) VALUES(?1, ?2, ?3, ?4, 0, 0, 0, ?5, ?6)",
+                    v, 6, nullptr, nullptr, "insert event");
+}
+
+int LIB_insertEventsTableFence(sqlite3* db, const char* id, int type, const char* time_text,
+                               int fence_no, const char* title, double radius, double fence_lat,
+                               double fence_lon, double veh_lat, double veh_lon)
+{
+    if (db == nullptr || id == nullptr || time_text == nullptr) {
+        return -1;
+    }
+    std::string now = LocalTimeText(ClockNow());
+    const LIB_Value v[] = {Int(type),      Text(id),       Text(time_text), Text(now.c_str()),
+                           Int(fence_no),  Text(title),    Real(radius),    Real(fence_lat),
+                           Real(fence_lon), Real(veh_lat), Real(veh_lon)};
+    return RunBound(db,
+                    "INSERT INTO Events(Type, DeviceID, EventTime, UpdateTime, Download, Try, Sec,"
+                    " FenceId, FenceName, Radius, FenceX, FenceY, VehicleX, VehicleY)"
+                    " VALUES(?1, ?2, ?3, ?4, 0, 0, 0, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                    v, 11, nullptr, nullptr, "insert fence event");
+}
+
+int LIB_deleteOldInfo(sqlite3* db)
+{
+    if (db == nullptr) {
+        return -1;
+    }
+    int gps_days = SettingInRange("system.database.gps_keep_days", kGpsKeepDaysDefault, 1,
+                                  kKeepDaysMax);
+    int event_days = SettingInRange("system.database.event_keep_days", kEventKeepDaysDefault, 1,
+                                    kKeepDaysMax);
+    int max_rows = SettingInRange("system.database.gps_max_rows", kGpsMaxRowsDefault,
+                                  kGpsMaxRowsMin, kGpsMaxRowsMax);
+    time_t now = ClockNow();
+    std::string gps_cut = LocalTimeText(now - time_t(gps_days) * kSecondsPerDay);
+    std::string event_cut = LocalTimeText(now - time_t(event_days) * kSecondsPerDay);
+    int result = 0;
+    LIB_Value v1[] = {Text(gps_cut.c_str())};
+    int gps_old = 0, gps_over = 0, events_old = 0;
+    if (RunBound(db, "DELETE FROM GPSLocations WHERE UpdateTime < ?1", v1, 1, nullptr, nullptr,
+                 "purge GPS") == 0) {
+        gps_old = ChangesOf(db);
+    } else {
+        result = -1;
+    }
+    LIB_Value v2[] = {Int(max_rows)};
+    if (RunBound(db,
+                 "DELETE FROM GPSLocations WHERE ID <= (SELECT MAX(ID) FROM GPSLocations) - ?1",
+                 v2, 1, nullptr, nullptr, "purge GPS rows") == 0) {
+        gps_over = ChangesOf(db);
+    } else {
+        result = -1;
+    }
+    LIB_Value v3[] = {Text(event_cut.c_str())};
+    if (RunBound(db, "DELETE FROM Events WHERE EventTime < ?1", v3, 1, nullptr, nullptr,
+                 "purge events") == 0) {
+        events_old = ChangesOf(db);
+    } else {
+        result = -1;
+    }
+    PutLogs("<DB> purge: %d GPS rows before [%s], %d beyond %d rows, %d events before [%s]\n",
+            gps_old, gps_cut.c_str(), gps_over, max_rows, events_old, event_cut.c_str());
+    return result;
+}
+
+int LIB_openLogDataBase(const char* path, sqlite3** db)
+{
+    *db = nullptr;
+    sqlite3* conn = nullptr;
+    if (path == nullptr || OpenConn(MapPath(path), true, &conn, true) != SQLITE_OK) {
+        return -1;
+    }
+    if (sqlite3_exec(conn,
+                     "CREATE TABLE IF NOT EXISTS logs(Time INTEGER, Level INTEGER, Kind INTEGER,"
+                     " Message TEXT)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return -1;
+    }
+    *db = conn;
+    return 0;
+}
+
+int LIB_closeDataBase(sqlite3* db)
+{
+    if (db == nullptr) {
+        return -1;
+    }
+    return sqlite3_close_v2(db) == SQLITE_OK ? 0 : -1;
+}

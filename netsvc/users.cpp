@@ -1,0 +1,151 @@
+// Users and the vehicle registry, read from the configuration store (package "password" for
+// the operators, "car" for the vehicles).
+//
+// Threads: CheckUserGetList / UserHasDevice run on the command service thread, UpdateUserDevice
+// on the monitor threads, CountTotalDevice at start-up. The store has its own lock; the user
+// table (gUserName, gUserDevices) and gDeviceCount are written here without a lock and read as
+// text by the notification builders (a reader may see a half-updated entry while it changes).
+// Passwords are compared here and never logged; they stay in the store in its own format
+// because the recorder's other tools read them there.
+// Not done here: registry edits (the command service does them through the store and the tool).
+#include "netsvc/users.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "foundation/kelo_log.h"
+#include "foundation/libapp.h"
+
+char gUserName[kMaxUsers][32];
+char gUserDevices[kMaxUsers][260];
+int gDeviceCount = 0;
+
+namespace {
+
+constexpr int kNameBytes = 32;        // names and passwords: at most 31 characters
+constexpr int kDeviceListBytes = 1024;
+
+// Whole, case-sensitive comparison that does not stop at the first differing byte.
+bool SameSecret(const char* a, const char* b)
+{
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    unsigned diff = la == lb ? 0 : 1;
+    size_t n = la < lb ? la : lb;
+    for (size_t i = 0; i < n; ++i) {
+        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    }
+    return diff == 0;
+}
+
+// True when id is one of the space-separated entries of list.
+bool ListHasEntry(const char* list, const char* id)
+{
+    std::string_view want(id);
+    if (want.empty()) {
+        return false;
+    }
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        std::string_view entry = rest.substr(0, sp);
+        if (entry == want) {
+            return true;
+        }
+        if (sp == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(sp + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+int CheckUserGetList(char* out, const char* user, const char* password)
+{
+    if (user == nullptr || password == nullptr || user[0] == '\0') {
+        return 0;  // an empty name never logs in (also when a name is not configured)
+    }
+    char name[kNameBytes];
+    char pass[kNameBytes];
+    LIB_uci_get_str("password.admin.name", name, sizeof name, "");
+    LIB_uci_get_str("password.admin.password", pass, sizeof pass, "");
+    if (name[0] != '\0' && SameSecret(name, user) && SameSecret(pass, password)) {
+        return 1;
+    }
+    for (int i = 0; i < kMaxUsers; ++i) {
+        char key[64];
+        snprintf(key, sizeof key, "password.user%d.name", i);
+        if (LIB_uci_get_str(key, name, sizeof name, "") != 0 || name[0] == '\0') {
+            continue;
+        }
+        snprintf(key, sizeof key, "password.user%d.password", i);
+        LIB_uci_get_str(key, pass, sizeof pass, "");
+        if (SameSecret(name, user) && SameSecret(pass, password)) {
+            if (out != nullptr) {
+                snprintf(key, sizeof key, "password.user%d.devices", i);
+                LIB_uci_get_list(key, out, kDeviceListBytes);
+            }
+            return 0;
+        }
+    }
+    return 0;
+}
+
+bool UserHasDevice(const char* user, const char* password, const char* id, int* is_admin)
+{
+    char list[kDeviceListBytes] = {};
+    int admin = CheckUserGetList(list, user, password);
+    if (is_admin != nullptr) {
+        *is_admin = admin;
+    }
+    if (admin == 1) {
+        return true;
+    }
+    return id != nullptr && ListHasEntry(list, id);
+}
+
+void UpdateUserDevice()
+{
+    for (int i = 0; i < kMaxUsers; ++i) {
+        char key[64];
+        char name[sizeof gUserName[0]];
+        char devices[sizeof gUserDevices[0]];
+        snprintf(key, sizeof key, "password.@user[%d].name", i);
+        LIB_uci_get_str(key, name, sizeof name, "");
+        snprintf(key, sizeof key, "password.@user[%d].devices", i);
+        LIB_uci_get_list(key, devices, sizeof devices);
+        memcpy(gUserName[i], name, sizeof name);
+        memcpy(gUserDevices[i], devices, sizeof devices);
+        PutLogs("name[%d] = [%s], user_device[%s]\n", i, gUserName[i], gUserDevices[i]);
+    }
+}
+
+void CountTotalDevice()
+{
+    char list[kDeviceListBytes];
+    LIB_uci_get_list("car.reg.id", list, sizeof list);
+    int count = 0;
+    bool in_id = false;
+    for (const char* p = list; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            in_id = false;
+        } else if (!in_id) {
+            in_id = true;
+            ++count;
+        }
+    }
+    gDeviceCount = count;
+}
+
+bool IsRegisteredDevice(const char* id)
+{
+    if (id == nullptr) {
+        return false;
+    }
+    char list[kDeviceListBytes];
+    LIB_uci_get_list("car.reg.id", list, sizeof list);
+    return ListHasEntry(list, id);
+}

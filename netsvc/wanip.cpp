@@ -1,0 +1,42 @@
+// The server's WAN address (gWanIp): the fixed address from the configuration.
+//
+// Threads: start-up and the DDNS updater call SystemGetWanIp; gWanIp is written here without a
+// lock and read as text by the command builders (a reader may see a half-written address only
+// while it changes). The address is first composed in a local buffer and copied whole.
+// Not done here: discovery through the check servers and the name look-up (a later step); until
+// then, without a fixed address, the address last stored ("network.eth0.wanip") is kept and the
+// call reports that nothing was discovered. Nothing here sends a packet.
+#include "netsvc/wanip.h"
+
+#include <cstring>
+
+#include "foundation/kelo_log.h"
+#include "foundation/kelo_socket_util.h"
+#include "foundation/libapp.h"
+
+char gWanIp[20];
+
+int SystemGetWanIp()
+{
+    int fixed = 0;
+    LIB_uci_get_int("network.eth0.enable_server_ip", &fixed, 0);
+    char ip[20] = {};
+    if (fixed != 0) {
+        LIB_uci_get_str("network.eth0.server_ip", ip, 16, "");
+        if (!CheckStrIsIp(ip)) {
+            PutLogs("**** <%s> server_ip[%s] format is wrong\n", "SystemGetWanIp", ip);
+            return 0;
+        }
+        memcpy(gWanIp, ip, sizeof gWanIp);
+        LIB_uci_set_str("network.eth0.wanip", gWanIp);
+        if (LIB_uci_commit("network") != 0) {
+            PutLogs("**** <%s> commit network failed\n", "SystemGetWanIp");
+        }
+        return 0;
+    }
+    LIB_uci_get_str("network.eth0.wanip", ip, 16, "");
+    if (CheckStrIsIp(ip)) {
+        memcpy(gWanIp, ip, sizeof gWanIp);
+    }
+    return 0;
+}
