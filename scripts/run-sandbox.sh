@@ -84,17 +84,16 @@ PIDS="$!"
 APP=$!
 
 if [ -n "$SIM" ]; then
-    # The server's stream listener starts one second after the managers.
+    # The server's stream listener starts one second after the managers. One simulator process
+    # runs every vehicle (ids TT000001, TT000002, ...; the sandbox registers TT000001).
     sleep 2
-    i=1
-    while [ "$i" -le "$VEHICLES" ]; do
-        id=$(printf 'TT%06d' "$i")
-        "$SIM" --server 127.0.0.1 --bind-port "$BIND_PORT" --stream-port "$STREAM_PORT" \
-            --id "$id" --channels 2 > "$DIR/tmp/pzsim-$id.log" 2>&1 &
-        PIDS="$PIDS $!"
-        i=$((i + 1))
-    done
-    echo "run-sandbox: $VEHICLES simulated vehicle(s) running (logs in $DIR/tmp/pzsim-*.log)"
+    SIM_SECONDS=$SECONDS_TO_RUN
+    [ "$SIM_SECONDS" -gt 0 ] || SIM_SECONDS=86400
+    "$SIM" --server 127.0.0.1 --bind-port "$BIND_PORT" --stream-port "$STREAM_PORT" \
+        --id TT000001 --vehicles "$VEHICLES" --channels 2 --seconds "$SIM_SECONDS" \
+        > "$DIR/tmp/pzsim.log" 2>&1 &
+    PIDS="$PIDS $!"
+    echo "run-sandbox: $VEHICLES simulated vehicle(s) running (log in $DIR/tmp/pzsim.log)"
 fi
 
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then

@@ -1,0 +1,282 @@
+// idle_cpu: CPU use of an idle pzapp, then of pzapp serving N simulated vehicles.
+//
+// Makes a fresh sandbox (scripts/sandbox-init) with free loopback ports, starts
+// `pzapp --root DIR`, waits for the end of start-up, lets it settle, and reads the process's
+// user+system CPU time from /proc/PID/stat over the measuring window (default 10 s). Then starts
+// N vehicle simulators (tools/pzsim) against it and measures again. Prints a Markdown table
+// (the README's benchmark section takes these figures).
+//
+// usage: idle_cpu [--vehicles N] [--seconds S] [--pzapp PATH] [--pzsim PATH]
+//                 [--sandbox-init PATH] [--keep]
+// Defaults find the programs beside this one in the build tree (../server/pzapp,
+// ../tools/pzsim/pzsim) and the script in the source tree above the build folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kSettleMs = 3000;
+
+std::string ExeDir() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    std::string s(buf, static_cast<size_t>(n));
+    return s.substr(0, s.rfind('/'));
+}
+
+bool Exists(const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int FreePort(int type) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        socklen_t len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    return port;
+}
+
+// Starts argv with standard output and error into log (appended). Returns the pid or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// utime + stime of pid in clock ticks, -1 when gone.
+long long CpuTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) {
+        return -1;
+    }
+    std::istringstream is(stat.substr(close_paren + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    // Fields after the command: state(3) ... utime(14) stime(15).
+    for (int i = 3; i <= 15 && (is >> field); i++) {
+        if (i == 14) {
+            utime = atoll(field.c_str());
+        } else if (i == 15) {
+            stime = atoll(field.c_str());
+        }
+    }
+    return utime + stime;
+}
+
+// Percent of one core used by pid over ms milliseconds.
+double MeasureCpu(pid_t pid, int ms) {
+    long long t0 = CpuTicks(pid);
+    auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    long long t1 = CpuTicks(pid);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    if (t0 < 0 || t1 < 0 || wall <= 0) {
+        return -1;
+    }
+    return 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           wall;
+}
+
+bool WaitForText(const std::string& file, const std::string& needle, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadFile(file).find(needle) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string exe = ExeDir();
+    std::string pzapp = exe + "/../server/pzapp";
+    std::string pzsim = exe + "/../tools/pzsim/pzsim";
+    std::string init = exe + "/../../scripts/sandbox-init";
+    int vehicles = 4;
+    int seconds = 10;
+    bool keep = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](void) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--vehicles") {
+            vehicles = atoi(next().c_str());
+        } else if (a == "--seconds") {
+            seconds = atoi(next().c_str());
+        } else if (a == "--pzapp") {
+            pzapp = next();
+        } else if (a == "--pzsim") {
+            pzsim = next();
+        } else if (a == "--sandbox-init") {
+            init = next();
+        } else if (a == "--keep") {
+            keep = true;
+        } else {
+            fprintf(stderr,
+                    "usage: idle_cpu [--vehicles N] [--seconds S] [--pzapp PATH] "
+                    "[--pzsim PATH] [--sandbox-init PATH] [--keep]\n");
+            return 2;
+        }
+    }
+    if (seconds < 1 || vehicles < 0 || vehicles > 20 || !Exists(pzapp) || !Exists(init)) {
+        fprintf(stderr, "idle_cpu: need 0..20 vehicles, pzapp (%s) and sandbox-init (%s)\n",
+                pzapp.c_str(), init.c_str());
+        return 2;
+    }
+
+    char tmpl[] = "/tmp/pzidle-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string dir = tmpl;
+    std::string cmd = "'" + init + "' '" + dir + "' --disk-gib 1 > /dev/null";
+    if (system(cmd.c_str()) != 0) {
+        fprintf(stderr, "idle_cpu: sandbox-init failed\n");
+        return 1;
+    }
+    int bind_port = FreePort(SOCK_DGRAM);
+    int cmd_port = FreePort(SOCK_STREAM);
+    int stream_port = FreePort(SOCK_STREAM);
+    {
+        std::ofstream f(dir + "/etc/config/protocol", std::ios::trunc);
+        f << "config port 'port'\n\toption heartbeat '" << bind_port
+          << "'\n\toption appcommand '" << cmd_port << "'\n\toption streaming '" << stream_port
+          << "'\n";
+    }
+    {
+        // Every simulated vehicle registered with recording on, so each one streams.
+        std::ofstream f(dir + "/etc/config/car", std::ios::trunc);
+        f << "config reg 'reg'\n";
+        for (int v = 1; v <= vehicles; v++) {
+            f << "\tlist id 'TT" << std::string(6 - std::to_string(v).size(), '0') << v
+              << "'\n";
+        }
+        for (int v = 1; v <= vehicles; v++) {
+            f << "\nconfig car 'TT" << std::string(6 - std::to_string(v).size(), '0') << v
+              << "'\n\toption channel '2'\n\toption recenable '1'\n";
+        }
+    }
+
+    std::string log = dir + "/tmp/pzapp.out";
+    pid_t app = Spawn({pzapp, "--root", dir}, log);
+    if (!WaitForText(log, "start-up done", kStartTimeoutMs)) {
+        fprintf(stderr, "idle_cpu: pzapp did not finish start-up; see %s\n", log.c_str());
+        Stop(app);
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    double idle = MeasureCpu(app, seconds * 1000);
+
+    double loaded = -1;
+    std::vector<pid_t> sims;
+    if (vehicles > 0 && Exists(pzsim)) {
+        // One simulator process runs all vehicles (ids TT000001, TT000002, ...).
+        sims.push_back(Spawn({pzsim, "--server", "127.0.0.1", "--bind-port",
+                              std::to_string(bind_port), "--stream-port",
+                              std::to_string(stream_port), "--id", "TT000001", "--vehicles",
+                              std::to_string(vehicles), "--channels", "2", "--seconds",
+                              std::to_string(seconds + 60), "--quiet"},
+                             dir + "/tmp/pzsim.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs * 2));
+        loaded = MeasureCpu(app, seconds * 1000);
+    } else if (vehicles > 0) {
+        fprintf(stderr, "idle_cpu: no vehicle simulator at %s, loaded run skipped\n",
+                pzsim.c_str());
+    }
+    for (pid_t s : sims) {
+        Stop(s);
+    }
+    Stop(app);
+
+    printf("| pzapp state | vehicles | window | CPU of one core |\n");
+    printf("|---|---|---|---|\n");
+    printf("| idle | 0 | %d s | %.2f %% |\n", seconds, idle);
+    if (loaded >= 0) {
+        printf("| live streaming, 2 channels each | %d | %d s | %.2f %% |\n", vehicles, seconds,
+               loaded);
+    }
+    if (keep) {
+        printf("sandbox kept: %s\n", dir.c_str());
+    } else {
+        std::string rm = "rm -rf '" + dir + "'";
+        int rc = system(rm.c_str());
+        (void)rc;
+    }
+    return 0;
+}
