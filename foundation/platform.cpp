@@ -381,7 +381,8 @@ std::string PlatformPath(std::string_view path)
                 (norm.size() == root.size() || norm[root.size()] == '/')) {
                 return norm;
             }
-            return root;
+            // Climbed out of the root: what is left is a system path like any other.
+            return norm == "/" ? root : root + norm;
         }
         abs = NormaliseAbsolute(path);
     } else {

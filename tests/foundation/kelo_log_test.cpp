@@ -1,0 +1,213 @@
+// Logging: daily file that changes at midnight (moved clock), line cut, the UDP sinks on
+// loopback, secret masking.
+#include "foundation/kelo_log.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/platform.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Descriptors of this process open on path.
+int OpenCount(const std::string& path)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t r = readlink(link.c_str(), target, sizeof target - 1);
+        if (r > 0) {
+            target[r] = '\0';
+            if (path == target) {
+                ++n;
+            }
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+// A UDP socket bound on 127.0.0.1 (port 0 = any); its port in *port.
+int BoundUdp(int want_port, int* port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(want_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+std::string RecvDatagram(int s, int timeout_ms)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) {
+        return "";
+    }
+    char buf[8192];
+    ssize_t r = recv(s, buf, sizeof buf, 0);
+    return r > 0 ? std::string(buf, size_t(r)) : "";
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/pz_log_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        PlatformSetRoot(root_);
+        const char* tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        saved_tz_ = tz ? tz : "";
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        ConsolePutEnable(0);
+    }
+    void TearDown() override
+    {
+        ConsoleLogEnable(0);
+        RemoteLogInit("", 0, 0);
+        initHddLogClient(0);
+        CloseLog();
+        ConsolePutEnable(1);
+        LogSetTestHook(nullptr);
+        ClockReset();
+        PlatformSetRoot("");
+        if (had_tz_) {
+            setenv("TZ", saved_tz_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+        std::string cmd_dir = root_;
+        // Remove the files this test made (no shell).
+        for (const char* sub : {"/log/20261218.log", "/log/20261219.log"}) {
+            unlink((cmd_dir + sub).c_str());
+        }
+        rmdir((cmd_dir + "/log").c_str());
+        rmdir(cmd_dir.c_str());
+    }
+    std::string root_;
+    std::string saved_tz_;
+    bool had_tz_ = false;
+};
+
+}  // namespace
+
+TEST_F(LogTest, DailyFileChangesAtMidnight)
+{
+    ConsoleLogEnable(1);
+    ClockSet(1797638399);  // 2026-12-18 23:59:59 UTC
+    PutLogs("<Test> last of the day\n");
+    std::string day1 = root_ + "/log/20261218.log";
+    std::string day2 = root_ + "/log/20261219.log";
+    EXPECT_EQ(ReadFile(day1), "23:59:59 <Test> last of the day\n");
+    EXPECT_EQ(OpenCount(day1), 1);
+    ClockAdvanceMs(1000);
+    PutLogs("<Test> first of the next\n");
+    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> first of the next\n");
+    EXPECT_EQ(OpenCount(day1), 0);  // the old file was closed
+    EXPECT_EQ(OpenCount(day2), 1);
+    PutLogs0("raw %d\n", 5);
+    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> first of the next\nraw 5\n");
+    // The file removed under the logger is made again.
+    unlink(day2.c_str());
+    PutLogs("<Test> again\n");
+    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> again\n");
+}
+
+TEST_F(LogTest, LongTextIsCutToTheLineBuffer)
+{
+    std::vector<std::string> lines;
+    LogSetTestHook([&](std::string_view l) { lines.emplace_back(l); });
+    std::string text(5000, 'x');
+    PutLogs("%s", text.c_str());
+    PutLogs0("%s", text.c_str());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 4095u);  // 9 stamp characters + 4086 of text
+    EXPECT_EQ(lines[0].substr(8, 2), " x");
+    EXPECT_EQ(lines[1].size(), 4095u);
+}
+
+TEST_F(LogTest, RemoteSinkSendsWholeLinesAndBadPortFallsBack)
+{
+    int port = 0;
+    int rx = BoundUdp(0, &port);
+    ASSERT_GE(rx, 0);
+    RemoteLogInit("127.0.0.1", port, 1);
+    EXPECT_EQ(gLogEnable, 1);
+    ClockSet(1797638399);
+    PutLogs("<Test> %s\n", "to the receiver");
+    EXPECT_EQ(RecvDatagram(rx, 2000), "23:59:59 <Test> to the receiver\n");
+    RemoteLogInit("127.0.0.1", port, 0);
+    PutLogs("<Test> not sent\n");
+    EXPECT_EQ(RecvDatagram(rx, 50), "");
+    close(rx);
+
+    // A port above 65535 sends to 55555 (skipped when that port is taken on this machine).
+    int fallback = BoundUdp(55555, &port);
+    if (fallback < 0) {
+        GTEST_SKIP() << "port 55555 busy";
+    }
+    RemoteLogInit("127.0.0.1", 70000, 1);
+    PutLogs("<Test> fallback\n");
+    EXPECT_NE(RecvDatagram(fallback, 2000).find("<Test> fallback"), std::string::npos);
+    close(fallback);
+}
+
+TEST_F(LogTest, CollectorSinkSendsToPort9033)
+{
+    int port = 0;
+    int rx = BoundUdp(9033, &port);
+    if (rx < 0) {
+        GTEST_SKIP() << "port 9033 busy";
+    }
+    EXPECT_EQ(initHddLogClient(1), 0);
+    EXPECT_EQ(gHddLogEnable, 1);
+    EXPECT_GE(gHddLogSockfd, 0);
+    PutLogs("<Test> collector\n");
+    EXPECT_NE(RecvDatagram(rx, 2000).find("<Test> collector"), std::string::npos);
+    EXPECT_EQ(initHddLogClient(0), 0);
+    EXPECT_EQ(gHddLogEnable, 0);
+    close(rx);
+}
+
+TEST(LogMask, SecretsNeverShowTheirText)
+{
+    EXPECT_STREQ(LogMaskSecret("hunter2"), "******");
+    EXPECT_STREQ(LogMaskSecret(""), "");
+    EXPECT_STREQ(LogMaskSecret(nullptr), "");
+}
