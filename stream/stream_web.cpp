@@ -1,0 +1,1102 @@
+// HTTP-MP4 and WebSocket delivery: the query parser, the two text logins, the WebSocket
+// handshake and framing, and the per-frame fan-out to both viewer kinds.
+//
+// Threads: the logins run on the stream listener thread; the fan-out and Mp4StreamCallback on
+// the slot's device thread. Locks: the slot's ClientMutex guards its live list, every viewer
+// record in it and every send to it (the fan-out holds it for its whole walk; the logins take
+// it only to append). A viewer's MP4 writer session is only used under that lock. The
+// scramble settings cache and the stream-id counters are atomics.
+//
+// Not here: recordings (handed to remote playback through gStreamHooks.playbackRequest; closed
+// when none is linked), reading frames from vehicles, the status report.
+#include "stream/stream_web.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "foundation/base64.h"
+#include "foundation/bytes.h"
+#include "foundation/clock.h"
+#include "foundation/kelo_byte_utils.h"
+#include "foundation/kelo_log.h"
+#include "foundation/kelo_socket_util.h"
+#include "foundation/libapp.h"
+#include "foundation/sha1.h"
+#include "mp4/pack_mp4.h"
+#include "netsvc/users.h"
+#include "stream/stream_internal.h"
+#include "vcp/app_common.h"
+
+namespace {
+
+constexpr const char* kMp4ResponseHead =
+    "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
+    "Content-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
+constexpr const char* kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr const char* kWsKeyHeader = "Sec-WebSocket-Key:";
+constexpr int kStreamIdStart = 1000;
+constexpr int kMp4ChannelMax = 8;
+constexpr int kSilentPerSecondMax = 8;
+constexpr time_t kStaleSendSec = 3;
+constexpr time_t kStaleLoginSec = 10;
+constexpr time_t kByteWindowSec = 600;
+constexpr int kViewerTimeoutSec = 10;
+constexpr uint32_t kVideoTimescale = 90000;
+constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
+constexpr size_t kAudioTagBytes = 4;
+constexpr int kSettingsCacheSec = 1;
+constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
+
+// HTTP-MP4 viewer states kept in StreamClient::mp4Ready.
+constexpr uint8_t kMp4NoWriter = 0;
+constexpr uint8_t kMp4WaitKey = 1;   // writer made, waiting for a key frame
+constexpr uint8_t kMp4Streaming = 2;
+constexpr uint8_t kMp4Failed = 3;    // a send failed: dropped at the next frame
+
+std::atomic<int> gMp4StreamId{kStreamIdStart};
+std::atomic<int> gWsStreamId{kStreamIdStart};
+
+// The slot whose fan-out is running on this thread (for its last-live-send time).
+thread_local StreamDevice* tCurrentDev = nullptr;
+
+void PeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
+{
+    std::strcpy(ip, "0.0.0.0");
+    *port = 0;
+    if (peer != nullptr) {
+        inet_ntop(AF_INET, &peer->sin_addr, ip, INET_ADDRSTRLEN);
+        *port = ntohs(peer->sin_port);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+struct ScrambleSettings {
+    int threshold;
+    int bytes;
+};
+
+std::atomic<time_t> gScrambleReadAt{0};
+std::atomic<int> gScrambleThreshold{kWsScrambleThresholdDefault};
+std::atomic<int> gScrambleBytes{kWsScrambleBytesDefault};
+
+int ReadIntSetting(const char* key, int def, int lo, int hi)
+{
+    int v = def;
+    LIB_uci_get_int(key, &v, def);
+    if (v < lo || v > hi) {
+        PutLogs("**** <Ws> setting %s = %d out of range %d..%d, using %d\n", key, v, lo, hi, def);
+        v = def;
+    }
+    return v;
+}
+
+ScrambleSettings CurrentScramble()
+{
+    time_t now = ClockNow();
+    time_t at = gScrambleReadAt.load();
+    if (at == 0 || now - at >= kSettingsCacheSec || now < at) {
+        gScrambleThreshold = ReadIntSetting("protocol.ws.scramble_threshold",
+                                            kWsScrambleThresholdDefault, 0,
+                                            int(kFramePayloadMax));
+        gScrambleBytes = ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
+                                        kWsScrambleBytesMax);
+        gScrambleReadAt = now;
+    }
+    return ScrambleSettings{gScrambleThreshold.load(), gScrambleBytes.load()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Silent AAC frame: ADTS head (no CRC, AAC-LC, 8000 Hz, mono, length 512) and one raw data
+// block: a single channel element with global gain and no coded bands (all spectra zero),
+// two fill elements that pad the block, and the end element.
+
+class BitWriter {
+public:
+    BitWriter(uint8_t* p, size_t n) : p_(p), n_(n) { std::memset(p, 0, n); }
+    void Put(uint32_t v, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (pos_ / 8 < n_ && ((v >> i) & 1u)) {
+                p_[pos_ / 8] |= uint8_t(0x80u >> (pos_ % 8));
+            }
+            ++pos_;
+        }
+    }
+    size_t bits() const { return pos_; }
+
+private:
+    uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+struct SilentFrame {
+    uint8_t bytes[kSilentAacBytes];
+    SilentFrame()
+    {
+        BitWriter w(bytes, sizeof bytes);
+        // ADTS fixed and variable head (56 bits).
+        w.Put(0xFFF, 12);  // sync
+        w.Put(0, 1);       // MPEG-4
+        w.Put(0, 2);       // layer
+        w.Put(1, 1);       // protection absent
+        w.Put(1, 2);       // profile: AAC LC (object type 2 - 1)
+        w.Put(11, 4);      // sampling frequency index: 8000 Hz
+        w.Put(0, 1);       // private
+        w.Put(1, 3);       // channel configuration: mono
+        w.Put(0, 4);       // original, home, copyright bits
+        w.Put(uint32_t(kSilentAacBytes), 13);
+        w.Put(0x7FF, 11);  // buffer fullness: variable rate
+        w.Put(0, 2);       // one raw data block
+        // single_channel_element: id 0, tag 0, global gain 160, ics_info (long window,
+        // max_sfb 0, no prediction), no pulse/tns/gain-control data.
+        w.Put(0, 3);
+        w.Put(0, 4);
+        w.Put(160, 8);
+        w.Put(0, 1);   // ics reserved
+        w.Put(0, 2);   // ONLY_LONG_SEQUENCE
+        w.Put(1, 1);   // window shape
+        w.Put(0, 6);   // max_sfb
+        w.Put(0, 1);   // predictor data
+        w.Put(0, 1);   // pulse
+        w.Put(0, 1);   // tns
+        w.Put(0, 1);   // gain control
+        // Fill elements: 505 raw bytes = 29 + 2 * 15 head bits + 8 * 497 payload bits + 3 end
+        // bits + 2 alignment bits. Payload: extension type EXT_FILL with fill nibble 0, then
+        // fill bytes 0xA5.
+        const int counts[2] = {269, 228};
+        for (int count : counts) {
+            w.Put(6, 3);
+            w.Put(15, 4);
+            w.Put(uint32_t(count - 14), 8);
+            w.Put(0x00, 8);
+            for (int i = 1; i < count; ++i) {
+                w.Put(0xA5, 8);
+            }
+        }
+        w.Put(7, 3);  // ID_END; the rest stays zero (byte alignment)
+    }
+};
+
+const SilentFrame gSilentFrame;
+
+// ---------------------------------------------------------------------------------------------
+// Request text
+
+const char* FindIn(const char* text, size_t len, const char* needle)
+{
+    size_t n = std::strlen(needle);
+    if (n == 0 || len < n) {
+        return nullptr;
+    }
+    for (size_t i = 0; i + n <= len; ++i) {
+        if (text[i] == needle[0] && std::memcmp(text + i, needle, n) == 0) {
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
+// Length of the request line (up to the first CR, LF or NUL).
+size_t RequestLineLen(const char* text, size_t len)
+{
+    size_t i = 0;
+    while (i < len && text[i] != '\r' && text[i] != '\n' && text[i] != '\0') {
+        ++i;
+    }
+    return i;
+}
+
+// True when the request line's path (before "?") names resource.
+bool RequestNames(const char* text, const char* resource)
+{
+    size_t len = strnlen(text, kWebTextMax);
+    size_t line = RequestLineLen(text, len);
+    const char* q = static_cast<const char*>(std::memchr(text, '?', line));
+    size_t path_len = q ? size_t(q - text) : line;
+    return FindIn(text, path_len, resource) != nullptr;
+}
+
+bool ParseIntValue(const char* s, size_t n, int* out)
+{
+    if (n == 0 || n > 11) {
+        return false;
+    }
+    char tmp[12];
+    std::memcpy(tmp, s, n);
+    tmp[n] = 0;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(tmp, &end, 10);
+    if (errno != 0 || end != tmp + n || v < INT32_MIN || v > INT32_MAX) {
+        return false;
+    }
+    *out = int(v);
+    return true;
+}
+
+bool ParseFloatValue(const char* s, size_t n, float* out)
+{
+    if (n == 0 || n > 31) {
+        return false;
+    }
+    char tmp[32];
+    std::memcpy(tmp, s, n);
+    tmp[n] = 0;
+    char* end = nullptr;
+    errno = 0;
+    float v = std::strtof(tmp, &end);
+    if (errno != 0 || end != tmp + n || v != v) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Reads the rest of a text request behind the first 16 bytes: stops at the end of the head,
+// at max bytes or when budget_us has passed. Returns the bytes read.
+int ReadRequestRest(int sock, uint8_t* buf, int max, int budget_us)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int got = 0;
+    while (got < max) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spent_us =
+            (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+        int64_t left_us = budget_us - spent_us;
+        if (left_us <= 0) {
+            break;
+        }
+        struct pollfd pfd = {sock, POLLIN, 0};
+        int rc = poll(&pfd, 1, int((left_us + 999) / 1000));
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0) {
+            break;
+        }
+        ssize_t k = recv(sock, buf + got, size_t(max - got), MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (k <= 0) {
+            break;
+        }
+        got += int(k);
+        buf[got] = 0;
+        // End of the head: the 16 bytes already held may contain part of it.
+        const char* all = reinterpret_cast<const char*>(buf) - kServiceHeadSize;
+        if (std::strstr(all, "\r\n\r\n") != nullptr) {
+            break;
+        }
+    }
+    return got;
+}
+
+bool WantsAdmin(int is_admin) { return is_admin != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Adding viewers
+
+void MakeBlockingViewerSocket(int sock)
+{
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) {
+        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    struct timeval tv = {kViewerTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDevice* dev,
+                  int channel, int total)
+{
+    MakeBlockingViewerSocket(sock);
+    StreamClient c;
+    c.fd = sock;
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    if (peer != nullptr) {
+        c.addr = *peer;
+    }
+    StrCopyN(c.ip, ip, sizeof c.ip);
+    c.port = port;
+    c.loginTime = ClockNow();
+    c.windowStart = c.loginTime;
+    StrCopyN(c.user, user, sizeof c.user);
+    c.channel = channel;
+    c.type = kClientTypeMp4;
+    c.flag = 1;
+    c.mp4Session = -1;
+    c.mp4Ready = kMp4NoWriter;
+    c.lock = &dev->ClientMutex;
+    OsaLock lock(&dev->ClientMutex);
+    list_append(&dev->clientList, &c);
+    dev->videoWanted = 1;
+    dev->voiceWanted = 1;
+    PutLogs("<Mp4> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", dev->id, sock,
+            int(dev->clientList.count), total);
+}
+
+// A free slot among 0-19 for a bound vehicle that has no connection: one already named after
+// it first, else the first with no connection; the id is written under the slot's lock.
+StreamDevice* ClaimFreeSlot(StreamMgr* mgr, const char* id)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kStreamRegisteredSlots; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            if (dev == nullptr) {
+                continue;
+            }
+            OsaLock lock(&dev->DeviceMutex);
+            if (!StreamSlotFree(dev) || (pass == 0 && !StreamIdMatch(dev->id, id))) {
+                continue;
+            }
+            if (std::strncmp(dev->id, id, 12) != 0) {
+                dev->paramSetsKnown = 0;
+                dev->spsLen = 0;
+                dev->ppsLen = 0;
+            }
+            std::memset(dev->id, 0, sizeof dev->id);
+            std::memcpy(dev->id, id, strnlen(id, 12));
+            return dev;
+        }
+    }
+    return nullptr;
+}
+
+bool IsBound(StreamMgr* mgr, const char* id)
+{
+    OsaLock bind(StreamBindMutex(mgr));
+    return BindFindById(gBindMgr, id) != nullptr;
+}
+
+// Playback request of either kind; always closes or hands over the socket.
+void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, bool ws)
+{
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    const char* tag = ws ? "Ws" : "Mp4";
+    float speed = p.speed;
+    int minutes = p.duration;
+    int stream_id = p.streamId;
+    if (speed < -2 || speed > 16 || (!ws && speed == 0)) {
+        if (ws) {
+            PutLogs("**** <Ws> Playback speed[%d] is illegal ... %s:%d\n", int(speed), ip, port);
+        } else {
+            PutLogs("**** <Mp4> Playback speed[%f] is illegal ... %s:%d\n", double(speed), ip,
+                    port);
+        }
+        speed = 1;
+    }
+    if (speed == -1 && (minutes < 1 || minutes > 5)) {
+        PutLogs("**** <%s> Playback backup duration[%d] is illegal ... %s:%d\n", tag, minutes, ip,
+                port);
+        minutes = 1;
+    }
+    if (stream_id == 0) {
+        PutLogs("**** <%s> Playback, streamId[%d] is illegal ... %s:%d\n", tag, stream_id, ip,
+                port);
+        stream_id = (ws ? gWsStreamId : gMp4StreamId).fetch_add(1);
+    }
+    int event_clip = speed == -2 ? 1 : 0;
+    int idx = -1;
+    StreamDevice scratch;
+    std::memcpy(scratch.id, p.deviceId, strnlen(p.deviceId, 12));
+    if (gStreamHooks.mapIdx != nullptr && gStreamHooks.playbackRequest != nullptr &&
+        (!ws || speed != 0)) {
+        idx = gStreamHooks.mapIdx(&scratch, p.spbtime, event_clip);
+    }
+    if (idx < 0) {
+        close(sock);
+        if (ws) {
+            PutLogs("**** <Ws> WS Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
+                    "Duration(%d) streamId(%d)\n",
+                    p.deviceId, p.spbtime, double(speed), minutes, stream_id);
+        } else {
+            PutLogs("**** <Stream> Mp4 Playback, Dev[%s] Can't find idx in RDB, Date(%s) "
+                    "Speed(%f) Duration(%d) streamId(%d)\n",
+                    p.deviceId, p.spbtime, double(speed), minutes, stream_id);
+        }
+        return;
+    }
+    int channel = p.channel;
+    if (ws) {
+        PutLogs("<Ws> WS Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) streamId(%d) "
+                "Connected ... %s:%d ... MapIdx(%d)\n",
+                p.deviceId, p.spbtime, idx, double(speed), minutes, stream_id, ip, port, idx);
+        if (channel < 1 || channel > kMp4ChannelMax) {
+            PutLogs("**** <Ws> channel[%d] is illegal ... %s:%d\n", channel, ip, port);
+            channel = 1;
+        }
+    } else {
+        PutLogs("<Stream> Mp4 Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
+                "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
+                p.deviceId, p.spbtime, idx, double(speed), minutes, stream_id, ip, port, idx);
+    }
+    int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
+    gStreamHooks.playbackRequest(sock, stream_id, scratch.id, p.spbtime, idx, ws ? 2 : 1,
+                                 double(speed), minutes, event_clip, channel, ch_count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MP4 fan-out
+
+bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
+{
+    if (dev->spsLen == 0 || dev->spsLen > kMp4SpsRoom || dev->ppsLen > kMp4PpsRoom) {
+        PutLogs("**** <Mp4> Dev[%s] ch[%d] SPS %u / PPS %u bytes do not fit the MP4 setup "
+                "(room %zu / %zu), viewer %s:%d refused\n",
+                dev->id, c->channel, dev->spsLen, dev->ppsLen, kMp4SpsRoom, kMp4PpsRoom, c->ip,
+                c->port);
+        return false;
+    }
+    Mp4Setup setup;
+    setup.video_timescale = kVideoTimescale;
+    setup.default_frame_rate = uint32_t(fps > 0 ? fps : 1);
+    setup.width = 640;
+    setup.height = 480;
+    setup.sps_len = uint16_t(dev->spsLen);
+    std::memcpy(setup.sps, dev->sps, dev->spsLen);
+    setup.pps_len = uint16_t(dev->ppsLen);
+    std::memcpy(setup.pps, dev->pps, dev->ppsLen);
+    setup.audio_sample_rate = kLiveAudioRateHz;
+    setup.audio_samples_per_frame = 1024;
+    setup.audio_config_len = 3;
+    setup.audio_config[0] = 0x15;
+    setup.audio_config[1] = 0x88;
+    setup.audio_config[2] = 0x00;
+    setup.stream_form = 1;
+    c->mp4Ready = kMp4WaitKey;  // before Mp4Init: its callback sends the head
+    int s = Mp4Init(&setup, Mp4StreamCallback, c);
+    if (s < 0) {
+        PutLogs("**** <Mp4> Dev[%s] ch[%d] Mp4Init failed (%d), viewer %s:%d refused\n", dev->id,
+                c->channel, s, c->ip, c->port);
+        c->mp4Ready = kMp4NoWriter;
+        return false;
+    }
+    c->mp4Session = s;
+    return c->mp4Ready != kMp4Failed;
+}
+
+// Keeps the audio track fed when the vehicle sends no AAC: at most 8 silent frames in each
+// second, started at the first video frame of a second without audio.
+void FeedSilence(StreamClient* c, time_t now, int duration_ms)
+{
+    if (c->audioMissing) {
+        if (now != c->lastAudio) {
+            c->lastAudio = now;
+            c->silentCount = 0;
+        } else if (c->silentCount < kSilentPerSecondMax) {
+            Mp4WriteAudioSample(c->mp4Session, gSilentFrame.bytes, int(kSilentAacBytes),
+                                uint32_t(8 * duration_ms));
+            ++c->silentCount;
+        }
+    } else if (c->lastAudio < now) {
+        c->audioMissing = 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket framing
+
+uint8_t RandomBits()
+{
+    static std::atomic<uint32_t> state{0x9E3779B9u};
+    uint32_t x = state.load();
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state.store(x);
+    return uint8_t(x & 0xFE);
+}
+
+// 1 sent, 0 send failed or peer gone; the socket was writable when called.
+int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* piece, size_t n)
+{
+    size_t total = head_len + n;
+    size_t sent = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (sent < total) {
+        struct iovec iov[2];
+        int cnt = 0;
+        if (sent < head_len) {
+            iov[cnt++] = {const_cast<uint8_t*>(head + sent), head_len - sent};
+            iov[cnt++] = {const_cast<uint8_t*>(piece), n};
+        } else {
+            iov[cnt++] = {const_cast<uint8_t*>(piece + (sent - head_len)), total - sent};
+        }
+        struct msghdr msg {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(cnt);
+        ssize_t k = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            sent += size_t(k);
+            continue;
+        }
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return 0;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spent_ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent_ms >= kWebSendLimitMs) {
+            return 0;
+        }
+        struct pollfd pfd = {sock, POLLOUT, 0};
+        if (poll(&pfd, 1, int(kWebSendLimitMs - spent_ms)) < 0 && errno != EINTR) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Query parser
+
+bool StreamRequestURLParse(const char* text, size_t len, StreamUrlParams* out,
+                           int default_channel)
+{
+    if (text == nullptr || out == nullptr) {
+        return false;
+    }
+    *out = StreamUrlParams{};
+    out->channel = default_channel;
+    size_t line = RequestLineLen(text, len);
+    const char* q = static_cast<const char*>(std::memchr(text, '?', line));
+    if (q == nullptr) {
+        return false;
+    }
+    // The query ends at the space before " HTTP/" or " RTSP/" (that space terminates the last
+    // value), or at the end of the line (the last value then has no terminator).
+    size_t qstart = size_t(q - text) + 1;
+    size_t qend = line;
+    for (size_t i = qstart; i + 6 <= line; ++i) {
+        if (text[i] == ' ' &&
+            (std::memcmp(text + i, " HTTP/", 6) == 0 || std::memcmp(text + i, " RTSP/", 6) == 0)) {
+            qend = i;
+            break;
+        }
+    }
+    bool terminated_by_space = qend < line;
+
+    enum Key { kId, kUser, kPass, kTime, kSpeed, kDuration, kStream, kChannel, kForward, kCount };
+    static const char* const kKeys[kCount] = {"deviceid=", "user=",    "password=",
+                                              "spbtime=",  "speed=",   "duration=",
+                                              "streamId=", "channel=", "forward="};
+    bool taken[kCount] = {};
+    size_t pos = qstart;
+    while (pos < qend) {
+        int key = -1;
+        for (int k = 0; k < kCount; ++k) {
+            size_t n = std::strlen(kKeys[k]);
+            if (pos + n <= qend && std::memcmp(text + pos, kKeys[k], n) == 0) {
+                key = k;
+                break;
+            }
+        }
+        if (key < 0) {
+            // Not a key: skip to the next pair.
+            const char* amp = static_cast<const char*>(std::memchr(text + pos, '&', qend - pos));
+            pos = amp ? size_t(amp - text) + 1 : qend;
+            continue;
+        }
+        size_t vstart = pos + std::strlen(kKeys[key]);
+        const char* amp =
+            static_cast<const char*>(std::memchr(text + vstart, '&', qend - vstart));
+        size_t vend;
+        bool ok;
+        if (amp != nullptr) {
+            vend = size_t(amp - text);
+            ok = true;
+        } else {
+            vend = qend;
+            ok = terminated_by_space;
+        }
+        const char* v = text + vstart;
+        size_t n = vend - vstart;
+        if (ok && !taken[key]) {
+            taken[key] = true;
+            switch (key) {
+            case kId:
+                if (n < sizeof out->deviceId) {
+                    std::memcpy(out->deviceId, v, n);
+                }
+                break;
+            case kUser:
+                if (n < sizeof out->user) {
+                    std::memcpy(out->user, v, n);
+                }
+                break;
+            case kPass:
+                if (n < sizeof out->password) {
+                    std::memcpy(out->password, v, n);
+                }
+                break;
+            case kTime:
+                if (n < sizeof out->spbtime) {
+                    std::memcpy(out->spbtime, v, n);
+                }
+                break;
+            case kSpeed:
+                ParseFloatValue(v, n, &out->speed);
+                break;
+            case kDuration:
+                ParseIntValue(v, n, &out->duration);
+                break;
+            case kStream:
+                ParseIntValue(v, n, &out->streamId);
+                break;
+            case kChannel:
+                ParseIntValue(v, n, &out->channel);
+                break;
+            case kForward:
+                ParseIntValue(v, n, &out->forward);
+                break;
+            default:
+                break;
+            }
+        }
+        pos = amp ? vend + 1 : qend;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket handshake and framing
+
+char* WsAcceptKey(const char* request)
+{
+    if (request == nullptr) {
+        return nullptr;
+    }
+    size_t len = strnlen(request, kStreamLoginBufferSize);
+    size_t hn = std::strlen(kWsKeyHeader);
+    const char* key = nullptr;
+    // Header names are case-insensitive; the key line starts a line.
+    for (size_t i = 0; i + hn <= len; ++i) {
+        if ((i == 0 || request[i - 1] == '\n') && strncasecmp(request + i, kWsKeyHeader, hn) == 0) {
+            key = request + i + hn;
+            break;
+        }
+    }
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const char* end_all = request + len;
+    while (key < end_all && (*key == ' ' || *key == '\t')) {
+        ++key;
+    }
+    const char* end = key;
+    while (end < end_all && *end != '\r' && *end != '\n') {
+        ++end;
+    }
+    while (end > key && (end[-1] == ' ' || end[-1] == '\t')) {
+        --end;
+    }
+    size_t klen = size_t(end - key);
+    size_t glen = std::strlen(kWsGuid);
+    if (klen == 0 || klen + glen + 1 > kWsKeyWorkBytes) {
+        return nullptr;
+    }
+    char work[kWsKeyWorkBytes];
+    std::memcpy(work, key, klen);
+    std::memcpy(work + klen, kWsGuid, glen);
+    uint8_t digest[kSha1DigestSize];
+    Sha1(work, klen + glen, digest);
+    std::string accept = Base64Encode(digest, sizeof digest);
+    char* out = static_cast<char*>(std::malloc(accept.size() + 1));
+    if (out != nullptr) {
+        std::memcpy(out, accept.c_str(), accept.size() + 1);
+    }
+    return out;
+}
+
+bool WsHandShake(int sock, const char* accept)
+{
+    if (sock <= 0 || accept == nullptr) {
+        return false;
+    }
+    char head[256];
+    int n = std::snprintf(head, sizeof head,
+                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
+                          accept);
+    if (n <= 0 || size_t(n) >= sizeof head) {
+        return false;
+    }
+    return StreamSendAll(sock, head, n, kWebSendLimitMs) == 1;
+}
+
+int SocketWsSendLen(int sock, const uint8_t* buf, int len)
+{
+    if (sock <= 0 || buf == nullptr || len <= 0) {
+        return 0;
+    }
+    int off = 0;
+    while (off < len) {
+        int n = len - off > kWsPieceBytes ? kWsPieceBytes : len - off;
+        bool more = off + n < len;
+        uint8_t head[kWsHeadMaxBytes];
+        size_t hl;
+        if (n <= 124) {
+            head[0] = 0x82;
+            head[1] = uint8_t(n + 1);
+            head[2] = 0x00;
+            hl = 3;
+        } else {
+            head[0] = 0x82;
+            head[1] = 126;
+            PutU16BE(head + 2, uint16_t(n + 1));
+            head[4] = uint8_t(RandomBits() | (more ? 1 : 0));
+            hl = 5;
+        }
+        if (SocketWaitWritable(sock, kWsWritableWaitUs) != 1) {
+            return -1;
+        }
+        if (SendFrame(sock, head, hl, buf + off, size_t(n)) != 1) {
+            return 0;
+        }
+        off += n;
+    }
+    return 1;
+}
+
+void WsScramble(uint8_t* data, size_t len, size_t count)
+{
+    if (data == nullptr) {
+        return;
+    }
+    if (count > len / 2) {
+        count = len / 2;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        data[i] ^= data[len - 1 - i];
+    }
+}
+
+const uint8_t* SilentAacFrame() { return gSilentFrame.bytes; }
+
+// ---------------------------------------------------------------------------------------------
+// Logins
+
+bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
+{
+    int got = ReadRequestRest(sock, buf + kServiceHeadSize, kWebRequestReadBytes,
+                              kWebRequestReadUs);
+    buf[kServiceHeadSize + size_t(got)] = 0;
+    const char* text = reinterpret_cast<const char*>(buf);
+    size_t len = kServiceHeadSize + size_t(got);
+    if (!RequestNames(text, "video.cgi")) {
+        return false;
+    }
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    StreamUrlParams p;
+    StreamRequestURLParse(text, len, &p, 1);
+    PutLogs("<Mp4> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
+            "streamid[%d] ch[%d] forward[%d]\n",
+            p.deviceId, p.user, LogMaskSecret(p.password), p.spbtime, double(p.speed),
+            p.duration, p.streamId, p.channel, p.forward);
+    if (p.channel < 1 || p.channel > kMp4ChannelMax) {
+        PutLogs("**** <Mp4> channel[%d] is illegal ... %s:%d\n", p.channel, ip, port);
+        p.channel = 1;
+    }
+    if (p.deviceId[0] == 0 || p.user[0] == 0 || p.password[0] == 0) {
+        PutLogs("**** <Mp4> Parameter is illegal\n");
+        close(sock);
+        return true;
+    }
+    int admin = 0;
+    if (!UserHasDevice(p.user, p.password, p.deviceId, &admin)) {
+        PutLogs("**** <Mp4> user/pass error or none of the devices\n");
+        close(sock);
+        return true;
+    }
+    if (p.spbtime[0] != 0) {
+        HandPlayback(sock, p, peer, false);
+        return true;
+    }
+    PutLogs("\n\nmp4 liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
+            p.deviceId, p.channel);
+    int total = 0;
+    StreamDevice* target = nullptr;
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        StreamDevice* dev = mgr->slots[i];
+        if (dev == nullptr) {
+            continue;
+        }
+        total += int(dev->clientList.count);
+        if (StreamIdMatch(dev->id, p.deviceId)) {
+            target = dev;
+        }
+    }
+    if (target != nullptr && total < kStreamMaxLiveViewers) {
+        AddMp4Viewer(sock, peer, p.user, target, p.channel, total);
+        return true;
+    }
+    close(sock);
+    PutLogs("**** <Mp4> Live, Dev[%s] not found, live cnt = [%d]\n", p.deviceId, total);
+    BindControlVideoAudio(p.deviceId, 1, 0, 1);
+    return true;
+}
+
+bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
+{
+    const char* text = reinterpret_cast<const char*>(buf);
+    size_t len = strnlen(text, kWebTextMax);
+    if (!RequestNames(text, "ws.cgi")) {
+        return false;
+    }
+    char* accept = WsAcceptKey(text);
+    if (accept == nullptr) {
+        PutLogs("**** <%s> ws_key is null\n", "StreamServer_WsLogin");
+        return false;
+    }
+    bool sent = WsHandShake(sock, accept);
+    std::free(accept);
+    if (!sent) {
+        PutLogs("**** <%s> Handshake failed\n", "StreamServer_WsLogin");
+        return false;
+    }
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    PeerText(peer, ip, &port);
+    StreamUrlParams p;
+    StreamRequestURLParse(text, len, &p, 0);
+    PutLogs("<Ws> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
+            "streamid[%d] ch[%d] forward[%d]\n",
+            p.deviceId, p.user, LogMaskSecret(p.password), p.spbtime, double(p.speed),
+            p.duration, p.streamId, p.channel, p.forward);
+    if (p.deviceId[0] == 0 || p.user[0] == 0 || p.password[0] == 0) {
+        PutLogs("**** <Ws> Parameter is illegal\n");
+        close(sock);
+        return true;
+    }
+    int admin = 0;
+    if (!UserHasDevice(p.user, p.password, p.deviceId, &admin)) {
+        PutLogs("**** <Ws> user/pass error or none of the devices\n");
+        close(sock);
+        return true;
+    }
+    if (p.spbtime[0] == 0 && p.streamId != 0) {
+        // Control of a running playback: handed to remote playback when it is linked.
+        PutLogs("<Ws> Playback control, streamId[%d] speed[%f] forward[%d] ch[%d]\n", p.streamId,
+                double(p.speed), p.forward, p.channel);
+        close(sock);
+        return true;
+    }
+    if (p.spbtime[0] != 0) {
+        HandPlayback(sock, p, peer, true);
+        return true;
+    }
+    // A live viewer without a channel watches channel 1 (channel 0 carries no video).
+    int channel = p.channel == 0 ? 1 : p.channel;
+    PutLogs("\nWs liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
+            p.deviceId, channel);
+    int total = StreamLiveTotal(mgr);
+    StreamDevice* dev = StreamFindOnlineSlot(mgr, p.deviceId);
+    if (total >= kStreamMaxLiveViewers) {
+        close(sock);
+        return true;
+    }
+    if (dev != nullptr) {
+        StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true);
+        return true;
+    }
+    PutLogs("####  Check device id[%s] if exists in bind list \n", p.deviceId);
+    if (!IsBound(mgr, p.deviceId)) {
+        close(sock);
+        PutLogs("**** <Ws> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
+                p.deviceId, total);
+        return true;
+    }
+    dev = ClaimFreeSlot(mgr, p.deviceId);
+    if (dev == nullptr) {
+        close(sock);
+        return true;
+    }
+    StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true);
+    BindControlVideoAudio(p.deviceId, 1, 0, 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fan-out
+
+int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int len, void* arg)
+{
+    auto* c = static_cast<StreamClient*>(arg);
+    if (c == nullptr || c->type != kClientTypeMp4 || c->fd <= 0 || c->mp4Ready == kMp4Failed) {
+        return 0;
+    }
+    time_t now = ClockNow();
+    if (c->lastSend == 0) {
+        int hl = int(std::strlen(kMp4ResponseHead));
+        if (StreamSendAll(c->fd, kMp4ResponseHead, hl, kWebSendLimitMs) != 1) {
+            PutLogs("**** <Device> Send Mp4 Head failed, %s:%d len(%d)\n", c->ip, c->port, hl);
+            gUpdateJSON = 1;
+            c->mp4Ready = kMp4Failed;
+            return 0;
+        }
+        PutLogs("<Device> Send(%d) Mp4 Head, %s:%d\n", c->fd, c->ip, c->port);
+        c->lastSend = now;
+    }
+    if (StreamSendAll(c->fd, data, len, kWebSendLimitMs) != 1) {
+        PutLogs("**** <Device> Send(%d) Mp4 Data failed, %s:%d len(%d)\n", c->fd, c->ip, c->port,
+                len);
+        c->lastSend = 0;
+        c->mp4Ready = kMp4Failed;
+        gUpdateJSON = 1;
+        return 0;
+    }
+    if (tCurrentDev != nullptr) {
+        StreamClientCountSend(tCurrentDev, c, len, now);
+    } else {
+        c->lastSend = now;
+        if (now - c->windowStart >= kByteWindowSec) {
+            c->windowStart = now;
+            c->sentBytes = uint32_t(len);
+        } else {
+            c->sentBytes += uint32_t(len);
+        }
+    }
+    return 0;
+}
+
+void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_len, int key,
+                         int audio, int fps, int ch, int duration_ms)
+{
+    if (dev == nullptr || frame == nullptr || payload_len <= 0) {
+        return;
+    }
+    const uint8_t* payload = frame + kFrameHeadSize;
+    OsaLock lock(&dev->ClientMutex);
+    tCurrentDev = dev;
+    time_t now = ClockNow();
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        if (c == nullptr || c->type != kClientTypeMp4 || c->channel != ch) {
+            ++pos;
+            continue;
+        }
+        bool drop = c->mp4Ready == kMp4Failed;
+        if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
+            drop = !MakeWriter(dev, c, fps);
+        }
+        if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {
+            c->mp4Ready = kMp4Streaming;
+            c->lastAudio = now;
+            c->audioMissing = 0;
+        }
+        if (!drop && c->mp4Ready == kMp4Streaming) {
+            if (audio) {
+                c->audioMissing = 0;
+                Mp4WriteAudioSample(c->mp4Session, payload, payload_len,
+                                    uint32_t(8 * duration_ms));
+                c->lastAudio = now;
+            } else {
+                Mp4WriteVideoSample(c->mp4Session, payload, payload_len,
+                                    uint32_t(90 * duration_ms), key);
+                FeedSilence(c, now, duration_ms);
+            }
+            drop = c->mp4Ready == kMp4Failed;
+        }
+        if (drop || (now - c->lastSend > kStaleSendSec && now - c->loginTime > kStaleLoginSec)) {
+            StreamDropClientAt(dev, &dev->clientList, pos);
+            continue;
+        }
+        ++pos;
+    }
+    tCurrentDev = nullptr;
+}
+
+void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int ch, int audio,
+                        int codec)
+{
+    if (dev == nullptr || payload == nullptr || len <= 0) {
+        return;
+    }
+    thread_local std::vector<uint8_t> work;
+    OsaLock lock(&dev->ClientMutex);
+    time_t now = ClockNow();
+    bool made = false;
+    size_t send_len = 0;
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        if (c == nullptr || c->type != kClientTypeWs) {
+            ++pos;
+            continue;
+        }
+        if (c->flag && c->channel == ch) {
+            if (!made) {
+                made = true;
+                if (audio) {
+                    work.resize(kAudioTagBytes + size_t(len));
+                    const uint8_t g711[4] = {'G', '7', '1', '1'};
+                    const uint8_t acc[4] = {'A', 'C', 'C', 0};
+                    std::memcpy(work.data(), codec == 5 ? g711 : acc, kAudioTagBytes);
+                    std::memcpy(work.data() + kAudioTagBytes, payload, size_t(len));
+                    send_len = work.size();
+                } else {
+                    work.assign(payload, payload + len);
+                    ScrambleSettings st = CurrentScramble();
+                    if (st.bytes > 0 && len > st.threshold) {
+                        WsScramble(work.data(), work.size(), size_t(st.bytes));
+                    }
+                    send_len = work.size();
+                }
+            }
+            int rc = SocketWsSendLen(c->fd, work.data(), int(send_len));
+            if (rc == 0) {
+                PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n",
+                        "StreamSendWSClient", dev->id, c->ip, c->port, int(send_len));
+                StreamDropClientAt(dev, &dev->clientList, pos);
+                continue;
+            }
+            StreamClientCountSend(dev, c, int(send_len), now);
+        }
+        if (StreamClientIsStale(c, now)) {
+            StreamDropClientAt(dev, &dev->clientList, pos, c->channel == ch);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+extern "C" void StreamWebRegister(StreamHooks* hooks)
+{
+    if (hooks == nullptr) {
+        return;
+    }
+    hooks->mp4Login = StreamServer_Mp4Login;
+    hooks->wsLogin = StreamServer_WsLogin;
+    hooks->sendMp4 = StreamSendClientMp4;
+    hooks->sendWs = StreamSendWSClient;
+}
