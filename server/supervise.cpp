@@ -1,0 +1,134 @@
+// Supervision passes of the main thread (see supervise.h).
+//
+// Thread: the main thread only. The counters it reads (bind loop counter, the command manager's
+// liveness counters) are written by one thread each and read here without a lock; gUpdateJSON is
+// set by many threads and cleared here without a lock (a lost set only delays the rewrite to the
+// next periodic report).
+// Not done here: sleeping between passes (the caller waits on its signal pipe for up to a second)
+// and the exit after a hang (the caller owns the process's end).
+#include "server/supervise.h"
+
+#include "foundation/kelo_log.h"
+#include "foundation/libapp.h"
+#include "foundation/platform.h"
+#include "vcp/app_common.h"
+
+namespace {
+
+constexpr const char* kBootCountKey = "system.info.bootcnt";
+
+long LocalDayNumber(const struct tm& tmv) {
+    return static_cast<long>(tmv.tm_year) * 400 + tmv.tm_yday;
+}
+
+void CheckLiveness(SuperviseState* st, const SuperviseHooks& hooks, bool* hang) {
+    uint32_t accept = 0;
+    uint32_t service = 0;
+    if (hooks.appCounters == nullptr || !hooks.appCounters(&accept, &service)) {
+        return;
+    }
+    if (st->havePrev) {
+        const char* which = nullptr;
+        if (accept == st->prevAccept) {
+            PutLogs("**** <%s> gAppMgr thread-1 is hang up\n", "main");
+            which = "AppManager thread-1 is slow response";
+        } else if (service == st->prevService) {
+            PutLogs("**** <%s> gAppMgr thread-2 is hang up\n", "main");
+            which = "AppManager thread-2 is slow response";
+        }
+        if (which != nullptr) {
+            if (hooks.dbLog != nullptr) {
+                hooks.dbLog(1, 4, which);
+            }
+            *hang = true;
+            return;
+        }
+    }
+    st->havePrev = true;
+    st->prevAccept = accept;
+    st->prevService = service;
+}
+
+void DailyReboot(SuperviseState* st, const SuperviseHooks& hooks, time_t now) {
+    struct tm tmv {};
+    if (localtime_r(&now, &tmv) == nullptr) {
+        return;
+    }
+    // One request per window: the recorder goes down within seconds; a failed request (the
+    // tool missing or refusing) is tried again on the next pass of the same window.
+    if (st->rebootDay == LocalDayNumber(tmv)) {
+        return;
+    }
+    LIB_uci_set_int(kBootCountKey, 0);
+    LIB_uci_commit("system");
+    PutLogs("Time to sync NTP time\n");
+    int rc = hooks.reboot != nullptr ? hooks.reboot() : -1;
+    if (rc == 0) {
+        st->rebootDay = LocalDayNumber(tmv);
+    } else {
+        PutLogs("**** <Main> reboot tool failed, status %d\n", rc);
+    }
+}
+
+bool RealBindHeartbeat(uint32_t* loop, int* state) {
+    if (gBindMgr == nullptr) {
+        return false;
+    }
+    *loop = gBindMgr->loopCount;
+    *state = gBindMgr->state;
+    return true;
+}
+
+int RealReboot() {
+    return PlatformRunTool({"reboot"}, true, 10000);
+}
+
+}  // namespace
+
+bool SuperviseInRebootWindow(time_t t) {
+    struct tm tmv {};
+    if (localtime_r(&t, &tmv) == nullptr) {
+        return false;
+    }
+    return tmv.tm_hour == 0 && tmv.tm_min == 1 && tmv.tm_sec >= 0 && tmv.tm_sec <= 19;
+}
+
+SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
+                              volatile int* update_flag, time_t now) {
+    st->pass++;
+    bool periodic = (st->pass % kSuperviseReportPasses) == 0;
+    if (periodic || (update_flag != nullptr && *update_flag != 0)) {
+        if (hooks.walk != nullptr) {
+            hooks.walk();
+        }
+        uint32_t loop = 0;
+        int state = 0;
+        if (hooks.bindHeartbeat != nullptr && hooks.bindHeartbeat(&loop, &state)) {
+            PutLogs("<Main> BIND HB = %d, State = %d\n", static_cast<int>(loop), state);
+        }
+        if (update_flag != nullptr) {
+            *update_flag = 0;
+        }
+    }
+    if ((st->pass % kSuperviseHangPasses) == kSuperviseHangOffset) {
+        bool hang = false;
+        CheckLiveness(st, hooks, &hang);
+        if (hang) {
+            return SuperviseResult::kHang;
+        }
+    }
+    if (SuperviseInRebootWindow(now)) {
+        DailyReboot(st, hooks, now);
+    }
+    return SuperviseResult::kGoOn;
+}
+
+SuperviseHooks ServerSuperviseHooks() {
+    SuperviseHooks h;
+    h.walk = nullptr;          // StreamManagerWalk (stream status report) is not built yet
+    h.bindHeartbeat = RealBindHeartbeat;
+    h.appCounters = nullptr;   // the command manager is not built yet
+    h.dbLog = LogToDbMsg;
+    h.reboot = RealReboot;
+    return h;
+}
