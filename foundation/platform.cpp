@@ -154,6 +154,9 @@ void ChildExec(const ChildSpec& spec, char* const* argv, char* const* envp, int 
 {
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) {
         dup2(devnull, 0);
@@ -166,9 +169,18 @@ void ChildExec(const ChildSpec& spec, char* const* argv, char* const* envp, int 
     }
     // Close every other descriptor (sockets, files) except the exec report pipe, which is
     // close-on-exec and disappears by itself.
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != report_fd) {
-            close(fd);
+    bool ranged;
+    if (report_fd <= 3) {
+        ranged = syscall(SYS_close_range, unsigned(report_fd < 3 ? 3 : 4), ~0u, 0u) == 0;
+    } else {
+        ranged = syscall(SYS_close_range, 3u, unsigned(report_fd - 1), 0u) == 0 &&
+                 syscall(SYS_close_range, unsigned(report_fd + 1), ~0u, 0u) == 0;
+    }
+    if (!ranged) {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != report_fd) {
+                close(fd);
+            }
         }
     }
     execve(spec.program.c_str(), argv, envp);

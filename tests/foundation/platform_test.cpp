@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -153,6 +154,13 @@ TEST_F(PlatformTest, OutputIsCapturedAndCut)
     EXPECT_EQ(out, "lin");
     EXPECT_EQ(PlatformRunToolOutput({"missing-pz"}, &out), -1);
     EXPECT_EQ(out, "");
+    // The tool inherits no descriptor of the server (sockets, files) beyond 0, 1 and 2.
+    int leak = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 3);
+    Script("bin", "fds", "exec ls /proc/self/fd");
+    EXPECT_EQ(PlatformRunToolOutput({"fds"}, &out), 0);
+    EXPECT_EQ(out, "0\n1\n2\n3\n");  // 3: the folder ls itself reads
+    close(leak);
 }
 
 TEST_F(PlatformTest, DetachedStartAndShellText)
