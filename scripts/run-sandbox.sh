@@ -48,7 +48,7 @@ cmake -S "$ROOT" -B "$BUILD" -DPZ_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/
 cmake --build "$BUILD" -j"$JOBS" --target pzapp uci
 SIM=""
 if cmake --build "$BUILD" -j"$JOBS" --target pzsim >/dev/null 2>&1; then
-    SIM="$BUILD/tools/pzsim/pzsim"
+    SIM="$BUILD/tools/pzsim"
 else
     echo "run-sandbox: the vehicle simulator (tools/pzsim) did not build; server only" >&2
 fi
@@ -56,7 +56,7 @@ fi
 "$ROOT/scripts/sandbox-init" "$DIR"
 
 # Ports as the sandbox's configuration holds them.
-UCI="$BUILD/tools/uci/uci"
+UCI="$BUILD/tools/uci"
 port() {
     v=$("$UCI" -c "$DIR/etc/config" get "$1" 2>/dev/null || true)
     case "$v" in ''|*[!0-9]*) echo "$2" ;; *) echo "$v" ;; esac

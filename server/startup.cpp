@@ -83,7 +83,7 @@ int ReadPort(const PortSetting& p, bool* repaired) {
 }
 
 // The folder of the project's own tools (the `uci` program): beside pzapp when installed, or
-// the build tree's tools/uci folder.
+// the build tree's tools folder (pzapp in BUILD/server, the tools in BUILD/tools).
 void SetToolDirFromExe() {
     char exe[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -98,7 +98,7 @@ void SetToolDirFromExe() {
     }
     dir.resize(slash);
     struct stat st {};
-    std::string built = dir + "/../tools/uci";
+    std::string built = dir + "/../tools";
     if (stat((dir + "/uci").c_str(), &st) != 0 && stat((built + "/uci").c_str(), &st) == 0) {
         PlatformSetToolDir(built);
     } else {

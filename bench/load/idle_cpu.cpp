@@ -9,7 +9,7 @@
 // usage: idle_cpu [--vehicles N] [--seconds S] [--pzapp PATH] [--pzsim PATH]
 //                 [--sandbox-init PATH] [--keep]
 // Defaults find the programs beside this one in the build tree (../server/pzapp,
-// ../tools/pzsim/pzsim) and the script in the source tree above the build folder.
+// ../tools/pzsim) and the script in the source tree above the build folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -166,7 +166,7 @@ void Stop(pid_t pid) {
 int main(int argc, char** argv) {
     std::string exe = ExeDir();
     std::string pzapp = exe + "/../server/pzapp";
-    std::string pzsim = exe + "/../tools/pzsim/pzsim";
+    std::string pzsim = exe + "/../tools/pzsim";
     std::string init = exe + "/../../scripts/sandbox-init";
     int vehicles = 4;
     int seconds = 10;

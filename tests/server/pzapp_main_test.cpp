@@ -132,6 +132,31 @@ TEST_F(PzappTest, ConsoleEndsOnClosedInput) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+TEST_F(PzappTest, StreamPortZeroIsRepairedInTheStoredFile) {
+    const std::string uci = std::string(PZ_BINARY_DIR) + "/tools/uci";
+    struct stat st {};
+    ASSERT_EQ(stat(uci.c_str(), &st), 0) << "build the uci target first: " << uci;
+    box_.SetPorts(pztest::FreePort(SOCK_DGRAM), pztest::FreePort(SOCK_STREAM), 0);
+    Child app(Args());
+    // The repair is committed before any listener starts, so the check does not depend on
+    // port 8900 being free on this machine.
+    ASSERT_TRUE(app.WaitFor("Port Listen, HeartBeat[", kStartMs)) << app.out() << app.err();
+    EXPECT_NE(app.out().find("**** Stream port error, set to 8900\n"), std::string::npos);
+    EXPECT_NE(app.out().find("Stream[8900]"), std::string::npos);
+    kill(app.pid(), SIGKILL);
+    int status = 0;
+    app.WaitExit(kExitMs, &status);
+
+    std::string cmd = "'" + uci + "' -c '" + box_.path("/etc/config") +
+                      "' get protocol.port.streaming";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
+    pclose(p);
+    EXPECT_STREQ(line, "8900\n");
+}
+
 TEST_F(PzappTest, RootWithoutFolderIsRefused) {
     Child app({"--root"});
     int status = 0;
