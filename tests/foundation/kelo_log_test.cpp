@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +204,53 @@ TEST_F(LogTest, CollectorSinkSendsToPort9033)
     EXPECT_EQ(initHddLogClient(0), 0);
     EXPECT_EQ(gHddLogEnable, 0);
     close(rx);
+}
+
+// Runs in a child process: limits descriptors so that no socket can be made, and checks that
+// each line retries the collector socket and that the sink comes back once sockets can be made.
+static int CollectorRetryChild()
+{
+    int out[2];
+    if (pipe(out) != 0 || initHddLogClient(1) != 0) {
+        return 2;
+    }
+    dup2(out[1], 1);
+    close(gHddLogSockfd);
+    gHddLogSockfd = -1;  // as after a failed send
+    int lowest = dup(0);
+    close(lowest);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    PutLogs("<Test> one\n");
+    PutLogs("<Test> two\n");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    PutLogs("<Test> three\n");
+    fflush(stdout);
+    close(1);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t r; (r = read(out[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, size_t(r));
+    }
+    size_t failures = 0;
+    for (size_t at = 0; (at = text.find("<initHddLogClient> get socket failed!", at)) !=
+                        std::string::npos;
+         ++at) {
+        ++failures;
+    }
+    bool ok = failures == 2 && text.find("<HddLog> Enable OK") != std::string::npos &&
+              gHddLogEnable == 1 && gHddLogSockfd >= 0;
+    return ok ? 0 : 1;
+}
+
+TEST(LogCollectorDeathTest, EveryLineRetriesTheSocketWhileNoneCanBeMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(CollectorRetryChild()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogMask, SecretsNeverShowTheirText)
