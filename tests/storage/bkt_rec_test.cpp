@@ -1,0 +1,494 @@
+// Basket recorder: frames, index entries, minute and clip marks, basket changes, recovery.
+#include "rec_fixture.h"
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "storage/bkt_internal.h"
+
+namespace {
+
+IndexHeader ReadIndexHeader(const std::vector<uint8_t>& img)
+{
+    IndexHeader h;
+    EXPECT_TRUE(BktDecodeIndexHeader(img.data(), img.size(), &h));
+    return h;
+}
+
+BasketMgrBody MgrBody(const std::vector<uint8_t>& mgr, int bid)
+{
+    BasketMgrBody b;
+    EXPECT_TRUE(BktDecodeBasketMgrBody(mgr.data() + 24 + (bid - 1) * 416, 416, &b));
+    return b;
+}
+
+}  // namespace
+
+TEST_F(RecDisk, RecordsFramesIndexEntriesAndMinuteMarks)
+{
+    MakeBaskets("/media/sda1", 3);
+    OpenRecorder();
+    uint8_t ids[X_IDX_ARRAY_SIZE] = {};
+    bool changed;
+    BktIdArrayAssign(ids, "CAR00", &changed);
+    BKTREC_SetCachedIdArray(ids);
+    // ch 0: I, P, P in minute 360; I in minute 361. ch 1: I in minute 360. One audio frame.
+    RecordedFrame f = Frame(0, kT0, 0, 0, 1000);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(0, kT0, 40000, 1, 300);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(1, kT0, 50000, 0, 800);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    uint8_t pcm[320] = {1, 2, 3};
+    RecordedAudio a;
+    a.ch = 0;
+    a.size = sizeof pcm;
+    a.sec = int32_t(kT0);
+    a.usec = 60000;
+    a.data = pcm;
+    ASSERT_EQ(BKTREC_WriteAudioStream(&a), 1);
+    f = Frame(0, kT0 + 60, 0, 0, 2000);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    EXPECT_TRUE(BKT_isRecording(1, "/media/sda1"));
+    EXPECT_FALSE(BKT_isRecording(2, "/media/sda1"));
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    EXPECT_FALSE(BKTREC_IsOpenBasket());
+
+    BktScanResult res;
+    std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"), &res);
+    ASSERT_EQ(fr.size(), 5u);
+    EXPECT_EQ(fr[0].pos, 352);
+    EXPECT_EQ(fr[0].sh.fpos, 0);              // first frame after start-up
+    EXPECT_EQ(fr[1].sh.fpos, 352);            // then the previous header's position
+    EXPECT_EQ(fr[3].sh.id, kBktIdAudio);
+    EXPECT_EQ(fr[3].ah.sample_rate, 8000);
+    EXPECT_EQ(fr[2].sh.ch, 1);
+    EXPECT_EQ(memcmp(fr[2].vh.devid, "CAR01", 6), 0);
+    EXPECT_EQ(fr[0].vh.width, 640);
+    EXPECT_EQ(fr[0].sh.dev_ch, 1);
+    std::vector<uint8_t> bkt = ReadAll(BasketName(1, "bkt"));
+    EXPECT_EQ(bkt[fr[4].payload_pos + 5], uint8_t(5 * 7));
+
+    std::vector<uint8_t> idx = ReadAll(BasketName(1, "idx"));
+    IndexHeader ih = ReadIndexHeader(idx);
+    EXPECT_EQ(ih.count, 3);
+    EXPECT_EQ(ih.first[0].sec, int32_t(kT0));
+    EXPECT_EQ(ih.last[0].sec, int32_t(kT0 + 60));
+    std::vector<IndexEntry> ents = BktScanIndex(idx.data(), idx.size());
+    ASSERT_EQ(ents.size(), 3u);
+    EXPECT_EQ(ents[0].fpos, fr[0].pos);
+    EXPECT_EQ(ents[1].fpos, fr[2].pos);
+    EXPECT_EQ(ents[2].fpos, fr[4].pos);
+
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    std::vector<uint8_t> rdb = ReadAll(day);
+    ASSERT_EQ(rdb.size(), kRdbFileSize);
+    EXPECT_EQ(memcmp(rdb.data(), ids, sizeof ids), 0);  // new file takes the cached id_array
+    RdbEntry e;
+    EXPECT_EQ(rdb[BktRdbEvtOffset(0, 360)], 1);
+    BktDecodeRdbEntry(rdb.data() + BktRdbEntryOffset(0, 360), kRdbEntrySize, &e);
+    EXPECT_EQ(e.bid, 1);
+    EXPECT_EQ(e.ipos, 336);
+    BktDecodeRdbEntry(rdb.data() + BktRdbEntryOffset(0, 361), kRdbEntrySize, &e);
+    EXPECT_EQ(e.ipos, 336 + 2 * 44);
+    BktDecodeRdbEntry(rdb.data() + BktRdbEntryOffset(1, 360), kRdbEntrySize, &e);
+    EXPECT_EQ(e.ipos, 336 + 44);
+    EXPECT_EQ(rdb[BktRdbEvtOffset(1, 361)], 0);
+
+    std::vector<uint8_t> mgr = ReadAll("/media/sda1/bktmgr.udf");
+    BasketMgrBody b = MgrBody(mgr, 1);
+    EXPECT_EQ(b.status, kBasketStopped);
+    EXPECT_EQ(b.last[0].sec, int32_t(kT0 + 60));
+    EXPECT_EQ(b.first[1].sec, int32_t(kT0));
+    std::vector<uint8_t> ri = ReadAll("/media/sda1/bkt_rec_info.udf");
+    BasketRecInfo r;
+    ASSERT_TRUE(BktDecodeBasketRecInfo(ri.data(), ri.size(), &r));
+    EXPECT_EQ(r.status, kBasketStopped);
+    EXPECT_EQ(r.bid, 1);
+    TopMgrRecord t;
+    std::vector<uint8_t> top = ReadAll("/media/sda1/topmgr.udf");
+    ASSERT_TRUE(BktDecodeTopMgr(top.data(), top.size(), &t));
+    EXPECT_EQ(t.last_use, int32_t(kT0));
+
+    // Reopening continues the stopped basket after its last frame.
+    ASSERT_EQ(BKTREC_open("/media/sda1"), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bkt_fpos, res.end_pos);
+    EXPECT_EQ(gBKTREC_Ctrl.idx_fpos, 336 + 3 * 44);
+    EXPECT_EQ(BKT_GetLiveIndexCount(1), 3);
+}
+
+TEST_F(RecDisk, FrameAfterMidnightClosesBasketWithEndMarker)
+{
+    MakeBaskets("/media/sda1", 3);
+    OpenRecorder();
+    time_t before = kT0 - 6 * 3600 + 86399;   // 23:59:59 of the same day
+    ClockSet(before);
+    RecordedFrame f = Frame(0, before, 0, 0, 500);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    // Audio after midnight does not change the basket; the first video frame does.
+    uint8_t pcm[100] = {};
+    RecordedAudio a;
+    a.size = sizeof pcm;
+    a.sec = int32_t(before + 1);
+    a.data = pcm;
+    ASSERT_EQ(BKTREC_WriteAudioStream(&a), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+    ClockSet(before + 1);
+    f = Frame(0, before + 1, 100, 0, 600);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 2);
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+
+    BktScanResult res;
+    std::vector<BktFrameInfo> fr1 = Frames(BasketName(1, "bkt"), &res);
+    EXPECT_EQ(fr1.size(), 2u);
+    EXPECT_EQ(res.why, BktScanEnd::kEndMarker);
+    std::vector<uint8_t> b1 = ReadAll(BasketName(1, "bkt"));
+    StreamHeader end;
+    BktDecodeStreamHeader(b1.data() + res.end_pos, SIZEOF_STREAM_HDR, &end);
+    EXPECT_EQ(end.framesize, 0);
+    EXPECT_EQ(end.fpos, 0);
+    EXPECT_EQ(end.sec, int32_t(before + 1));
+    BasketHeader h1;
+    BktDecodeBasketHeader(b1.data(), b1.size(), &h1);
+    EXPECT_EQ(h1.status, kBasketFull);
+    IndexHeader ih1 = ReadIndexHeader(ReadAll(BasketName(1, "idx")));
+    EXPECT_EQ(ih1.magic, kBktIndexFullMagic);
+    EXPECT_EQ(ih1.count, 1);
+
+    std::vector<BktFrameInfo> fr2 = Frames(BasketName(2, "bkt"));
+    ASSERT_EQ(fr2.size(), 1u);
+    EXPECT_EQ(fr2[0].sh.usec, 100);
+    std::vector<uint8_t> b2 = ReadAll(BasketName(2, "bkt"));
+    BasketHeader h2;
+    BktDecodeBasketHeader(b2.data(), b2.size(), &h2);
+    EXPECT_EQ(h2.successor, 0);   // the close rewrote it; the successor flag is in the open header
+    EXPECT_EQ(MgrBody(ReadAll("/media/sda1/bktmgr.udf"), 1).status, kBasketFull);
+
+    char d1[128], d2[128];
+    BktRdbName(d1, sizeof d1, "/media/sda1", before, false);
+    BktRdbName(d2, sizeof d2, "/media/sda1", before + 1, false);
+    std::vector<uint8_t> r1 = ReadAll(d1), r2 = ReadAll(d2);
+    ASSERT_EQ(r1.size(), kRdbFileSize);
+    ASSERT_EQ(r2.size(), kRdbFileSize);
+    EXPECT_EQ(GetU32LE(r1.data() + BktRdbEntryOffset(0, 1439)), 1u);
+    EXPECT_EQ(GetU32LE(r2.data() + BktRdbEntryOffset(0, 0)), 2u);
+}
+
+TEST_F(RecDisk, PFrameMarksNoNewMinuteAfterItsIFrameSecond)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    time_t m600 = kT0 + 4 * 3600 + 59;         // 10:00:59
+    RecordedFrame f = Frame(2, m600, 500000, 0, 100);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(2, m600 + 1, 500000, 1, 100);     // 10:01:00.5, a P-frame: no mark
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(2, m600 + 31, 0, 0, 100);         // 10:01:30, I-frame: marks minute 601
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(2, m600 + 61, 0, 1, 100);         // 10:02:00 P-frame: no mark
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", m600, false);
+    std::vector<uint8_t> rdb = ReadAll(day);
+    ASSERT_EQ(rdb.size(), kRdbFileSize);
+    EXPECT_EQ(GetU32LE(rdb.data() + BktRdbEntryOffset(2, 600) + 4), 336u);
+    EXPECT_EQ(GetU32LE(rdb.data() + BktRdbEntryOffset(2, 601) + 4), 336u + 44u);
+    EXPECT_EQ(rdb[BktRdbEvtOffset(2, 602)], 0);
+}
+
+TEST_F(RecDisk, ClipMarksFollowSerialAndSixtySeconds)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    time_t clip = kT0 - 3 * 3600;  // the vehicle recorded the clip at 03:00, uploaded now
+    struct Step {
+        int dsec;
+        uint32_t serial;
+        bool marks;
+    } steps[] = {
+        {0, 5, true},      // first clip frame
+        {30, 5, false},    // same serial within 60 s
+        {130, 5, true},    // same serial, more than 60 s later
+        {140, 6, true},    // new serial
+    };
+    std::vector<int64_t> bpos;
+    for (const Step& s : steps) {
+        RecordedFrame f = Frame(3, kT0, 0, 0, 200, kRecClip);
+        f.dev_sec = int32_t(clip + s.dsec);
+        f.clip_serial = s.serial;
+        bpos.push_back(gBKTREC_Ctrl.bkt_fpos + gBKTREC_Ctrl.b_pos);
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    }
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    char cover[128];
+    BktRdbName(cover, sizeof cover, "/media/sda1", clip, true);
+    std::vector<uint8_t> c = ReadAll(cover);
+    ASSERT_EQ(c.size(), kRdbFileSize);
+    EXPECT_EQ(BktIdArrayFind(c.data(), "CAR03"), 0);
+    EXPECT_EQ(c[BktRdbEvtOffset(0, 180)], kRecClip);
+    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 180) + 4), uint32_t(bpos[0]));
+    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 182) + 4), uint32_t(bpos[3]));
+    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 182)), 1u);
+    // Clips have no index entries and no live marks.
+    IndexHeader ih = ReadIndexHeader(ReadAll(BasketName(1, "idx")));
+    EXPECT_EQ(ih.count, 0);
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    EXPECT_FALSE(Exists(day));
+}
+
+TEST_F(RecDisk, FullBasketsMoveOnAndRecycleTheOldest)
+{
+    MakeBaskets("/media/sda1", 3);
+    OpenRecorder();
+    int64_t stored = 0;
+    time_t t = kT0;
+    int n = 0;
+    while (gBKTREC_Ctrl.bid.load() != 1 || stored == 0 || n < 10) {
+        // One frame each 10 s, an I-frame in three: every basket spans several minutes.
+        RecordedFrame f = Frame(0, t + n * 10, 0, n % 3 == 0 ? 0 : 1, 100000);
+        ClockSet(t + n * 10);
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1) << n;
+        ++n;
+        if (gBKTREC_Ctrl.bid.load() == 3) {
+            stored = 1;
+        }
+        ASSERT_LT(n, 1000);
+    }
+    // Basket 1 came back as the oldest full one; baskets 2 and 3 are full.
+    std::vector<uint8_t> mgr = ReadAll("/media/sda1/bktmgr.udf");
+    EXPECT_EQ(MgrBody(mgr, 2).status, kBasketFull);
+    EXPECT_EQ(MgrBody(mgr, 3).status, kBasketFull);
+    EXPECT_EQ(MgrBody(mgr, 1).status, kBasketRecording);
+    for (int bid = 2; bid <= 3; ++bid) {
+        BktScanResult res;
+        Frames(BasketName(bid, "bkt"), &res);
+        EXPECT_EQ(res.why, BktScanEnd::kEndMarker);
+        std::vector<uint8_t> idx = ReadAll(BasketName(bid, "idx"));
+        EXPECT_LE(uint64_t(res.end_pos) + idx.size(), kTestBasketSize);
+    }
+    // The recycled basket's marks are gone from the day file; the others' remain.
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    std::vector<uint8_t> rdb = ReadAll(day);
+    ASSERT_EQ(rdb.size(), kRdbFileSize);
+    std::set<uint32_t> bids;
+    for (int m = 0; m < kBktMinutesPerDay; ++m) {
+        uint32_t b = GetU32LE(rdb.data() + BktRdbEntryOffset(0, m));
+        if (b != 0) {
+            bids.insert(b);
+        }
+    }
+    EXPECT_EQ(bids.count(2), 1u);
+    EXPECT_EQ(bids.count(3), 1u);
+    EXPECT_EQ(bids.count(1), 0u);
+}
+
+TEST_F(RecDisk, OversizedFramesAreRefusedAndCounted)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    RecordedFrame f = Frame(0, kT0, 0, 0, kBktMaxVideoPayload + 1);
+    EXPECT_EQ(BKTREC_WriteVideoStream(&f), -1);
+    EXPECT_EQ(BKTREC_GetStats().frames_refused_oversize, 1u);
+    EXPECT_TRUE(LogHas("refused"));
+    f = Frame(0, kT0, 0, 0, kBktMaxVideoPayload);
+    EXPECT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    f = Frame(0, kT0, 1, 1, 10);
+    EXPECT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    EXPECT_EQ(Frames(BasketName(1, "bkt")).size(), 2u);
+}
+
+TEST_F(RecDisk, UnreadableIndexReusesBasketAndErasesItsMinutes)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    for (int i = 0; i < 3; ++i) {
+        RecordedFrame f = Frame(0, kT0 + 60 * i, 0, 0, 1000);
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    }
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    ASSERT_EQ(ReadAll(day)[BktRdbEvtOffset(0, 361)], 1);
+    ASSERT_EQ(truncate((root_ + BasketName(1, "idx")).c_str(), 0), 0);
+    BKTREC_ResetForTest();
+    OpenRecorder();
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bkt_fpos, 352);
+    EXPECT_EQ(gBKTREC_Ctrl.idx_fpos, 336);
+    std::vector<uint8_t> rdb = ReadAll(day);
+    ASSERT_EQ(rdb.size(), kRdbFileSize);
+    for (int m = 360; m <= 362; ++m) {
+        EXPECT_EQ(rdb[BktRdbEvtOffset(0, m)], 0) << m;
+        EXPECT_EQ(GetU32LE(rdb.data() + BktRdbEntryOffset(0, m)), 0u) << m;
+    }
+}
+
+// Damaged files are input: each damage is applied to a stopped basket, then the recorder
+// reopens it. It must not crash, must resume at or before the damage, and never past it.
+TEST_F(RecDisk, DamagedBasketsAndIndexesResumeBeforeTheDamage)
+{
+    struct Damage {
+        const char* name;
+        std::function<void(RecDisk*, const std::vector<BktFrameInfo>&)> apply;
+        int64_t want_frames;   // frames that remain before the write position
+    };
+    auto put32 = [](RecDisk* d, const std::string& p, int64_t off, uint32_t v) {
+        uint8_t b[4];
+        PutU32LE(b, v);
+        ASSERT_TRUE(BktWriteFileAt(p, off, b, 4, false));
+        (void)d;
+    };
+    std::vector<Damage> cases = {
+        {"framesize 2^31 after the last index entry",
+         [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             put32(d, BasketName(1, "bkt"), fr[7].pos + 8, 0x80000000u);
+         },
+         7},
+        {"framesize 2^31-1", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             put32(d, BasketName(1, "bkt"), fr[8].pos + 8, 0x7FFFFFFFu);
+         }, 8},
+        {"time backwards", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             put32(d, BasketName(1, "bkt"), fr[9].pos + 12, uint32_t(kT0 - 10));
+         }, 9},
+        {"end marker", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             put32(d, BasketName(1, "bkt"), fr[8].pos, kBktIdEnd);
+         }, 8},
+        {"basket cut inside a frame", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             ASSERT_EQ(truncate((d->root_ + BasketName(1, "bkt")).c_str(), fr[9].pos + 60), 0);
+         }, 9},
+        {"index entry going backwards", [&](RecDisk* d, const std::vector<BktFrameInfo>&) {
+             // count 0 as after a crash; entry 1 (frame 5) goes back in time
+             put32(d, BasketName(1, "idx"), 8, 0);
+             put32(d, BasketName(1, "idx"), 336 + 44 + 4, uint32_t(kT0 - 100));
+         }, 10},
+        {"zeroed basket data", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+             std::vector<uint8_t> z(size_t(fr.back().payload_pos - fr[0].pos), 0);
+             ASSERT_TRUE(BktWriteFileAt(BasketName(1, "bkt"), fr[0].pos, z.data(), z.size(),
+                                        false));
+         }, 0},
+        {"index count larger than the file", [&](RecDisk* d, const std::vector<BktFrameInfo>&) {
+             put32(d, BasketName(1, "idx"), 8, 100000);
+         }, 10},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        BKTREC_ResetForTest();
+        std::string cmd = "rm -rf '" + root_ + "/media/sda1/'*";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        MakeBaskets("/media/sda1", 2);
+        OpenRecorder();
+        // 10 frames, I-frames at 0 and 5.
+        for (int i = 0; i < 10; ++i) {
+            RecordedFrame f = Frame(0, kT0 + i, 0, i % 5 == 0 ? 0 : 1, 500);
+            ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+        }
+        ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+        std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"));
+        ASSERT_EQ(fr.size(), 10u);
+        c.apply(this, fr);
+        BKTREC_ResetForTest();
+        OpenRecorder();
+        EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+        int64_t want_pos = c.want_frames < 10 ? fr[size_t(c.want_frames)].pos
+                                              : fr[9].payload_pos + 500;
+        if (c.want_frames == 0) {
+            // zeroed data: the write position stays at the last indexed I-frame (frame 5)
+            want_pos = fr[5].pos;
+        }
+        EXPECT_EQ(gBKTREC_Ctrl.bkt_fpos, want_pos);
+        RecordedFrame f = Frame(0, kT0 + 20, 0, 0, 500);
+        EXPECT_EQ(BKTREC_WriteVideoStream(&f), 1);
+        EXPECT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    }
+}
+
+TEST_F(RecDisk, DayFileOfWrongSizeIsKeptAsIs)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    mkdir((root_ + "/media/sda1/rdb").c_str(), 0755);
+    WriteText(day, "not a day file");
+    RecordedFrame f = Frame(0, kT0, 0, 0, 100);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);   // frames are kept although marks are not
+    std::vector<uint8_t> d = ReadAll(day);
+    EXPECT_EQ(std::string(d.begin(), d.end()), "not a day file");
+    EXPECT_TRUE(LogHas("kept as is"));
+    EXPECT_EQ(BKTREC_GetStats().marks_dropped, 1u);
+    EXPECT_EQ(Frames(BasketName(1, "bkt")).size(), 1u);
+}
+
+TEST_F(RecDisk, OpenFailsWithoutUsableDisk)
+{
+    // No manager files at all, then an unreadable topmgr.udf: no disk is placed.
+    EXPECT_EQ(BKTREC_getTargetDisk(), 1);
+    EXPECT_EQ(gbkt_mount_info.hddCnt, 0);
+    EXPECT_EQ(BKTREC_open("/media/sda1"), -1);
+    WriteText("/media/sda1/topmgr.udf", "");
+    EXPECT_EQ(BKTREC_getTargetDisk(), 1);
+    EXPECT_EQ(gbkt_mount_info.hddCnt, 0);
+    RecordedFrame f = Frame(0, kT0, 0, 0, 100);
+    EXPECT_EQ(BKTREC_WriteVideoStream(&f), -1);
+    EXPECT_EQ(WriterEnableChSave(0, 1, 1, 1, "CH"), 0);
+}
+
+// A full disk (writes past a file-size limit fail): frames are refused and counted, the
+// recorder keeps running and stores frames again once space returns. Runs in a child so the
+// limit cannot touch the test runner.
+TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        struct rlimit small = rl;
+        small.rlim_cur = 200000;
+        setrlimit(RLIMIT_FSIZE, &small);
+        int fails = 0;
+        for (int i = 0; i < 40; ++i) {
+            RecordedFrame f = Frame(0, kT0 + i, 0, 0, 30000);
+            if (BKTREC_WriteVideoStream(&f) != 1) {
+                ++fails;
+            }
+        }
+        if (fails == 0 || BKTREC_GetStats().flush_failures == 0 || !BKTREC_IsOpenBasket()) {
+            _exit(2);
+        }
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int64_t before = gBKTREC_Ctrl.bkt_fpos;
+        for (int i = 40; i < 80; ++i) {
+            RecordedFrame f = Frame(0, kT0 + i, 0, 0, 30000);
+            if (BKTREC_WriteVideoStream(&f) != 1) {
+                _exit(3);
+            }
+        }
+        if (gBKTREC_Ctrl.bkt_fpos <= before || BKTREC_exit(kBasketStopped, 1) != 1) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    BKTREC_ResetForTest();
+    std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"));
+    EXPECT_GT(fr.size(), 40u);
+}
