@@ -6,10 +6,11 @@
 #   4. libFuzzer build with clang, each fuzz/*_fuzz target run for PZ_FUZZ_SECONDS (15) seconds
 #      from its corpus fuzz/corpus/<name>/ when present (skip with PZ_SKIP_FUZZ=1)
 # Fails on the first failing step. Build folders: build-asan, build-tsan, build-fuzz.
+# PZ_JOBS=N limits the parallel build and test jobs (default: all cores).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${PZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
 TSAN_REGEX=${PZ_TSAN_REGEX:-Thread|Concurren|Parallel|Race|Queue|Ring|Media|Manager|Writer}
 
@@ -18,7 +19,7 @@ step() {
 }
 
 # ---- 1. packages -------------------------------------------------------------------------------
-PACKAGES="cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
+PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
 gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets"
 
