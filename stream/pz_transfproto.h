@@ -281,6 +281,7 @@ struct StreamMgr {
     volatile int port = 0;
     volatile uint8_t listening = 0;
     uint32_t startDelayMs = 1000;              // listener's wait before binding; tests use 0
+    uint8_t startWriter = 1;                   // tests that inspect the media ring set 0
     volatile uint8_t started = 0;              // Init finished (Quit safe after failed Init)
 };
 

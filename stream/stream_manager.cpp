@@ -31,11 +31,13 @@
 #include "vcp/pz_mdvrproto.h"
 
 // Weak references: a module that is not linked in leaves its register function null.
-#pragma weak StreamWebRegister
-#pragma weak StreamRtspRegister
-#pragma weak StreamRecRegister
-#pragma weak StreamCoverRegister
-#pragma weak StreamPlaybackRegister
+extern "C" {
+__attribute__((weak)) void StreamWebRegister(StreamHooks* hooks);
+__attribute__((weak)) void StreamRtspRegister(StreamHooks* hooks);
+__attribute__((weak)) void StreamRecRegister(StreamHooks* hooks);
+__attribute__((weak)) void StreamCoverRegister(StreamHooks* hooks);
+__attribute__((weak)) void StreamPlaybackRegister(StreamHooks* hooks);
+}
 
 namespace {
 
@@ -487,7 +489,7 @@ bool StreamManagerInit(StreamMgr* mgr)
         StreamFatal(rc);
     }
     PutLogs("Create App Manager Thread ok\n");
-    if (gStreamHooks.writerThd != nullptr) {
+    if (gStreamHooks.writerThd != nullptr && mgr->startWriter) {
         rc = OSA_thrCreate(&mgr->writerThread, gStreamHooks.writerThd, OSA_thrMiddlePri(), 0,
                            mgr);
         if (rc != 0) {
@@ -541,6 +543,9 @@ bool StreamManagerQuit(StreamMgr* mgr)
             StreamWakeDevice(dev);
         }
     }
+    if (mgr->listenSock >= 0) {
+        shutdown(mgr->listenSock, SHUT_RDWR);   // cuts the listener's poll short
+    }
     pthread_join(mgr->listenThread.hndl, nullptr);
     for (int i = 0; i < kStreamSlotCount; ++i) {
         pthread_join(mgr->deviceThread[i].hndl, nullptr);
@@ -577,7 +582,7 @@ bool StreamManagerQuit(StreamMgr* mgr)
         delete dev;
         mgr->slots[i] = nullptr;
     }
-    if (gStreamHooks.writerThd == nullptr) {
+    if (gStreamHooks.writerThd == nullptr || !mgr->startWriter) {
         FreeBufferChunk(&gMediaBuf);
     }
     mgr->started = 0;

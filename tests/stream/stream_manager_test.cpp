@@ -1,0 +1,384 @@
+// The stream port over loopback: dispatch, vehicle logins, frame intake rules, application
+// viewers, limits and drop rules. The manager runs on a run-time port in a sandbox; time rules
+// are tested by moving the clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+
+#include "foundation/media_buffer.h"
+#include "stream/pz_transfproto.h"
+#include "tests/stream/stream_test_util.h"
+#include "vcp/app_common.h"
+#include "vcp/pz_mdvrproto.h"
+
+namespace {
+
+using namespace streamtest;
+
+std::vector<uint8_t> Payload(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = uint8_t(seed + i * 7);
+    }
+    if (n > 4) {
+        p[4] = 0x41;  // a delta frame
+    }
+    return p;
+}
+
+using StreamPort = StreamFixture;
+
+TEST_F(StreamPort, ShortServiceHeadIsClosedAfterItsBudget)
+{
+    LogCapture log;
+    int s = Keep(Connect(port_));
+    ASSERT_TRUE(SendAll(s, "3GTXV100\x01\x00\x00\x00\x84\x00\x00", 15));
+    EXPECT_TRUE(ClosedByPeer(s, 3000));
+    EXPECT_TRUE(log.Has("Service_Head 15/16 Data isn't enough"));
+}
+
+TEST_F(StreamPort, ManyDroppedConnectionsLeaveTheListenerServing)
+{
+    for (int i = 0; i < 300; ++i) {
+        int s = Connect(port_);
+        ASSERT_GE(s, 0);
+        if (i % 3 == 0) {
+            SendAll(s, "3GTX", 4);
+        }
+        close(s);
+    }
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+}
+
+TEST_F(StreamPort, LoginChannelAboveNineIsRefusedNineAccepted)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int s = Keep(VehicleLogin(port_, "VEH00001", 10, &reply));
+    EXPECT_EQ(reply, -2);
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(log.Has("devitem channel = 10, it is ilegal"));
+    Keep(VehicleLogin(port_, "VEH00001", 9, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[9] != 0; }));
+}
+
+TEST_F(StreamPort, RegisteredVehicleKeepsItsSlotAndSecondLoginReplacesFirst)
+{
+    int64_t reply = 0;
+    int first = Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int veh1 = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_STREQ(Slot(0)->id, "VEH00002");
+    EXPECT_STREQ(Slot(1)->id, "VEH00001");
+    int old_fd = Slot(0)->Sock[1];
+    Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_TRUE(ClosedByPeer(first));
+    EXPECT_STREQ(Slot(0)->id, "VEH00002");
+    EXPECT_NE(Slot(0)->Sock[1], 0);
+    EXPECT_FALSE(ClosedByPeer(veh1, 100));
+    (void)old_fd;
+    for (int i = 2; i < kStreamSlotCount; ++i) {
+        EXPECT_STRNE(Slot(i)->id, "VEH00002") << i;
+    }
+}
+
+TEST_F(StreamPort, UnregisteredRangeFullAnswers130)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    for (int i = 0; i < kStreamSlotCount - kStreamRegisteredSlots; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "U%03dUNREG", i);
+        Keep(VehicleLogin(port_, id, 1 + i % 3, &reply));
+        ASSERT_EQ(reply, kStreamReplyAccepted) << id;
+    }
+    EXPECT_STREQ(Slot(20)->id, "U000UNREG");
+    EXPECT_EQ(Slot(20)->unregistered, 1);
+    EXPECT_STREQ(Slot(59)->id, "U039UNREG");
+    int s = Keep(VehicleLogin(port_, "UXXXUNREG", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(log.Has("Not enough service thread"));
+    // A known vehicle still finds its slot, on another channel too.
+    Keep(VehicleLogin(port_, "U005UNREG", 4, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_GE(Slot(25)->channelCount, 4);
+    // Short ids are refused whatever the range.
+    s = Keep(VehicleLogin(port_, "SHORT", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+}
+
+// Bad frame heads close only their own channel: the slot, its other channel and its id stay.
+TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int ch2 = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    auto big = MakeFrame(1, 'V', Payload(kFramePayloadMax, 3));
+    ASSERT_TRUE(SendAll(s, big.data(), big.size()));
+    EXPECT_TRUE(WaitFor([&] { return Slot(0)->recvBytes >= big.size(); }));
+    EXPECT_FALSE(ClosedByPeer(s, 100));
+
+    for (uint32_t len : {kFramePayloadMax + 1, 0u, 0x80000000u}) {
+        int c = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+        ASSERT_EQ(reply, kStreamReplyAccepted);
+        FrameHead h;
+        h.length = len;
+        h.channel = 1;
+        h.type = 'V';
+        uint8_t head[kFrameHeadSize];
+        FrameHeadEncode(h, head);
+        ASSERT_TRUE(SendAll(c, head, sizeof head));
+        EXPECT_TRUE(ClosedByPeer(c)) << len;
+    }
+    EXPECT_TRUE(log.Has("Close Client [dev size failed]"));
+    EXPECT_STREQ(Slot(0)->id, "VEH00001");
+    EXPECT_NE(Slot(0)->Sock[2], 0);
+    EXPECT_FALSE(ClosedByPeer(ch2, 100));
+}
+
+TEST_F(StreamPort, HeadSplitAcrossWritesIsResumed)
+{
+    int64_t reply = 0;
+    int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    auto f = MakeFrame(1, 'V', Payload(1000, 9));
+    for (size_t cut : {size_t(5), size_t(20), size_t(36), size_t(500)}) {
+        ASSERT_TRUE(SendAll(s, f.data(), cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(SendAll(s, f.data() + cut, f.size() - cut));
+        std::vector<uint8_t> got(f.size());
+        ASSERT_EQ(RecvAll(v, got.data(), got.size()), got.size());
+        EXPECT_TRUE(std::equal(got.begin() + 36, got.end(), f.begin() + 36));
+    }
+}
+
+TEST_F(StreamPort, SilenceAfterAFrameClosesWithTimeout1)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int idle = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    auto f = MakeFrame(1, 'V', Payload(100, 1));
+    ASSERT_TRUE(SendAll(s, f.data(), f.size()));
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->recvBytes > 0; }));
+    ClockAdvanceMs(20000);
+    EXPECT_FALSE(ClosedByPeer(s, 700));
+    ClockAdvanceMs(11000);
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(log.Has("ch1 Close fd"));
+    EXPECT_TRUE(log.Has("Close Client [timeout 1]"));
+    // The channel that never delivered a frame is not closed by the silence rule.
+    EXPECT_FALSE(ClosedByPeer(idle, 200));
+    EXPECT_NE(Slot(0)->Sock[2], 0);
+}
+
+TEST_F(StreamPort, ParameterSetsLearnedOrDefaulted)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::vector<uint8_t> lone = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E};
+    lone.resize(600, 0x33);
+    auto f = MakeFrame(1, 'V', lone);
+    ASSERT_TRUE(SendAll(s, f.data(), f.size()));
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->paramSetsKnown != 0; }));
+    EXPECT_EQ(Slot(0)->spsLen, sizeof kDefaultSps);
+    EXPECT_EQ(0, std::memcmp(Slot(0)->sps, kDefaultSps, sizeof kDefaultSps));
+    EXPECT_EQ(0, std::memcmp(Slot(0)->pps, kDefaultPps, sizeof kDefaultPps));
+    EXPECT_TRUE(log.Has("can't find sps/pps, use default"));
+
+    // VEH00002 records nothing and has no viewer: its first frame also stops it.
+    int t = Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0D, 0xAB, 0, 0, 0, 1, 0x68,
+                                0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+    f = MakeFrame(1, 'V', key);
+    ASSERT_TRUE(SendAll(t, f.data(), f.size()));
+    ASSERT_TRUE(WaitFor([&] { return Slot(1)->paramSetsKnown != 0; }));
+    EXPECT_EQ(Slot(1)->spsLen, 5u);
+    EXPECT_EQ(Slot(1)->sps[4], 0xAB);
+    EXPECT_EQ(Slot(1)->ppsLen, 4u);
+    EXPECT_TRUE(ClosedByPeer(t));
+    EXPECT_TRUE(log.Has("Close Client [No Record + No watch]"));
+}
+
+// A viewer of channel 2 gets channel 2's frames byte for byte (sequence rewritten by the
+// server) and none of channel 1's.
+TEST_F(StreamPort, ViewerReceivesOnlyItsChannelByteForByte)
+{
+    int64_t reply = 0;
+    int c1 = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int c2 = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v = Keep(ViewerLogin(port_, "bob", "bobpw", "VEH00001", 2, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    std::vector<std::vector<uint8_t>> want;
+    for (uint32_t i = 0; i < 6; ++i) {
+        auto a = MakeFrame(1, 'V', Payload(300 + i, uint8_t(i)), i);
+        ASSERT_TRUE(SendAll(c1, a.data(), a.size()));
+        auto b = MakeFrame(2, 'V', Payload(700 + i * 50, uint8_t(i + 100)), i);
+        ASSERT_TRUE(SendAll(c2, b.data(), b.size()));
+        FrameHeadSetSeq(b.data(), i);  // the server's own count of the channel's video frames
+        want.push_back(b);
+    }
+    for (const auto& w : want) {
+        std::vector<uint8_t> got(w.size());
+        ASSERT_EQ(RecvAll(v, got.data(), got.size()), got.size());
+        EXPECT_EQ(got, w);
+    }
+    uint8_t extra;
+    EXPECT_EQ(RecvAll(v, &extra, 1, 300), 0u);
+}
+
+TEST_F(StreamPort, ViewerWithoutRightsIsRefused)
+{
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v = Keep(ViewerLogin(port_, "bob", "bobpw", "VEH00002", 1, 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+    EXPECT_TRUE(ClosedByPeer(v));
+    v = Keep(ViewerLogin(port_, "bob", "wrong", "VEH00001", 1, 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+}
+
+TEST_F(StreamPort, HundredViewerLimit)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 99; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Keep(sv[1]);
+        peer.sin_port = htons(uint16_t(20000 + i));
+        StreamServer_LoginAddClient(sv[0], &peer, "fake", Slot(i % 3), 5, i, kClientTypeApp, true,
+                                    1);
+    }
+    EXPECT_EQ(StreamLiveTotal(&gStreamManager), 99);
+    Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+    EXPECT_TRUE(ClosedByPeer(v));
+    EXPECT_TRUE(log.Has("cline count[100] Dev[VEH00001] can't accept more client"));
+}
+
+TEST_F(StreamPort, StaleViewersAreDropped)
+{
+    int64_t reply = 0;
+    int c1 = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int idle = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 2, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int live = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 2; }));
+
+    // Within 10 s of login nobody is stale; after that a viewer not sent to for 3 s goes at
+    // the next frame of any channel.
+    auto f = MakeFrame(1, 'V', Payload(50, 1));
+    ASSERT_TRUE(SendAll(c1, f.data(), f.size()));
+    std::vector<uint8_t> got(f.size());
+    ASSERT_EQ(RecvAll(live, got.data(), got.size()), got.size());
+    EXPECT_FALSE(ClosedByPeer(idle, 100));
+    ClockAdvanceMs(2000);
+    ASSERT_TRUE(SendAll(c1, f.data(), f.size()));
+    ASSERT_EQ(RecvAll(live, got.data(), got.size()), got.size());
+    ClockAdvanceMs(9000);
+    ASSERT_TRUE(SendAll(c1, f.data(), f.size()));
+    ASSERT_EQ(RecvAll(live, got.data(), got.size()), got.size());
+    EXPECT_TRUE(ClosedByPeer(idle));
+    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+
+    // The sweep drops a viewer not sent to for more than 20 s.
+    ClockAdvanceMs(21000);
+    CloseAllClient(Slot(0));
+    EXPECT_TRUE(ClosedByPeer(live));
+    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+}
+
+TEST_F(StreamPort, SweepKeepsAViewerThatJustJoined)
+{
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    CloseAllClient(Slot(0));
+    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+    EXPECT_FALSE(ClosedByPeer(v, 100));
+}
+
+TEST_F(StreamPort, UnknownTextRequestIsClosed)
+{
+    int s = Keep(Connect(port_));
+    const char req[] = "OPTIONS rtsp://127.0.0.1/none RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_TRUE(SendAll(s, req, sizeof req - 1));
+    EXPECT_TRUE(ClosedByPeer(s, 4000));
+}
+
+TEST_F(StreamPort, LiveRequestForUnknownSilentVehicleIsClosed)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "NOSUCH001", 1, 1, &reply));
+    EXPECT_EQ(reply, -2);
+    EXPECT_TRUE(ClosedByPeer(v));
+    EXPECT_TRUE(log.Has("Dev[NOSUCH001] not found, no bind either"));
+}
+
+TEST_F(StreamPort, RecordedFramesReachTheMediaRing)
+{
+    gStreamHooks.mapIdx = nullptr;   // no recording disk here: the slot index is the map index
+    int64_t reply = 0;
+    int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 3; ++i) {
+        auto f = MakeFrame(1, 'V', Payload(200 + i, uint8_t(i)), i);
+        sent.push_back(f);
+        ASSERT_TRUE(SendAll(s, f.data(), f.size()));
+    }
+    std::vector<uint8_t> out(kStreamChannelBufferSize);
+    for (int i = 0; i < 3; ++i) {
+        MediaRecord rec;
+        int r = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            r = TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size()));
+            return r != 0;
+        }));
+        ASSERT_EQ(r, 1);
+        EXPECT_STREQ(rec.device_id, "VEH00001");
+        EXPECT_EQ(rec.map_index, 0);
+        EXPECT_EQ(rec.tag.kind, 1);   // delta frames
+        EXPECT_EQ(rec.tag.channel, 1u);
+        ASSERT_EQ(rec.data_len, sent[i].size() + kStreamPositionTrailerSize);
+        EXPECT_TRUE(std::equal(sent[i].begin() + 36, sent[i].end(), out.begin() + 36));
+    }
+}
+
+}  // namespace

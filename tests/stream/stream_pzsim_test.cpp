@@ -1,0 +1,107 @@
+// End to end with the vehicle simulator: pzsim logs a registered vehicle in on two channels and
+// streams its clip; an application viewer of channel 1 receives every frame in order, byte for
+// byte, and the recorded frames fill the media ring.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/media_buffer.h"
+#include "stream/pz_transfproto.h"
+#include "tests/stream/stream_test_util.h"
+#include "tools/pzsim/pzsim_clip.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace streamtest;
+
+class StreamPzsim : public StreamFixture {
+protected:
+    pid_t Spawn(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            return -1;
+        }
+        return pid;
+    }
+    void Reap(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }
+};
+
+TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
+{
+    std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+    if (access(bin.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "pzsim not built";
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(pzsim::ReadFile(std::string(PZ_SOURCE_DIR) + "/tools/pzsim/clip.h264", &bytes));
+    pzsim::Clip clip = pzsim::ClipFromAnnexB(bytes);
+    ASSERT_GE(clip.frames.size(), 50u);
+    ASSERT_TRUE(clip.key[0]);
+    EXPECT_EQ(clip.frames[0][4], 0x67);
+
+    gStreamHooks.mapIdx = nullptr;   // no recording disk: record under the slot index
+    pid_t pid = Spawn({bin, "--server", "127.0.0.1", "--bind-port", "0", "--stream-port",
+                       std::to_string(port_), "--id", "VEH00001", "--channels", "2",
+                       "--seconds", "6", "--direct", "--quiet"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] != 0 && Slot(0)->Sock[2] != 0; }, 5000));
+    int64_t reply = 0;
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+
+    constexpr int kFrames = 40;   // 1.6 s at 25 fps, across a key frame
+    uint32_t prev_seq = 0;
+    std::vector<uint8_t> payload;
+    for (int i = 0; i < kFrames; ++i) {
+        uint8_t head[kFrameHeadSize];
+        ASSERT_EQ(RecvAll(v, head, sizeof head), sizeof head) << i;
+        FrameHead h = FrameHeadDecode(head);
+        ASSERT_EQ(h.type, 'V');
+        ASSERT_EQ(h.channel, 1);
+        ASSERT_LE(h.length, kFramePayloadMax);
+        payload.resize(h.length);
+        ASSERT_EQ(RecvAll(v, payload.data(), payload.size()), payload.size()) << i;
+        uint32_t counter = uint32_t(h.lead[0]) | uint32_t(h.lead[1]) << 8 |
+                           uint32_t(h.lead[2]) << 16 | uint32_t(h.lead[3]) << 24;
+        // The server numbers the channel's frames from 0 as the simulator does.
+        EXPECT_EQ(h.seq, counter);
+        if (i > 0) {
+            ASSERT_EQ(h.seq, prev_seq + 1) << "frame lost or reordered";
+        }
+        prev_seq = h.seq;
+        ASSERT_EQ(payload, clip.frames[counter % clip.frames.size()]) << "frame " << counter;
+    }
+    EXPECT_EQ(Slot(0)->paramSetsKnown, 1);
+    EXPECT_EQ(Slot(0)->sps[0], 0x67);
+    EXPECT_NE(0, std::memcmp(Slot(0)->sps, kDefaultSps, sizeof kDefaultSps));
+
+    std::vector<uint8_t> out(kStreamChannelBufferSize);
+    MediaRecord rec;
+    int taken = 0;
+    while (TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size())) == 1) {
+        EXPECT_STREQ(rec.device_id, "VEH00001");
+        ++taken;
+    }
+    EXPECT_GE(taken, kFrames);
+    Reap(pid);
+}
+
+}  // namespace
