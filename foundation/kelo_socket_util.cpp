@@ -2,7 +2,7 @@
 // checks.
 //
 // Threads: any; no shared state except the compiled address expression (compiled once, then
-// only read). Every wait is one poll() on the single socket; a receive's budget is one deadline
+// only read). Every wait is one ppoll() on the single socket; a receive's budget is one deadline
 // on the monotonic clock shared by all its waits, so the total never exceeds the budget.
 // Sends use MSG_NOSIGNAL so that a closed peer yields an error, never SIGPIPE.
 #include "foundation/kelo_socket_util.h"
@@ -41,8 +41,8 @@ int64_t MonoUs()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// One poll for events within timeout_us (rounded up to whole milliseconds, poll's unit, but
-// never beyond the caller's deadline by more than that rounding). 1 ready, 0 none, -1 error.
+// One wait for events within timeout_us (ppoll: microsecond resolution, so the wait never
+// exceeds the caller's budget). 1 ready, 0 none, -1 error.
 int PollOne(int sock, short events, int64_t timeout_us)
 {
     if (sock < 0) {
@@ -52,8 +52,11 @@ int PollOne(int sock, short events, int64_t timeout_us)
     int64_t deadline = MonoUs() + (timeout_us > 0 ? timeout_us : 0);
     for (;;) {
         int64_t left = deadline - MonoUs();
-        int ms = left <= 0 ? 0 : int((left + 999) / 1000);
-        int r = poll(&pfd, 1, ms);
+        if (left < 0) {
+            left = 0;
+        }
+        struct timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
+        int r = ppoll(&pfd, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) {
             if (deadline - MonoUs() > 0) {
                 continue;
