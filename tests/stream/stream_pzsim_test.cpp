@@ -14,6 +14,7 @@
 #include "stream/pz_transfproto.h"
 #include "tests/stream/stream_test_util.h"
 #include "tools/pzsim/pzsim_clip.h"
+#include "vcp/app_common.h"
 
 extern char** environ;
 
@@ -102,6 +103,47 @@ TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
     }
     EXPECT_GE(taken, kFrames);
     Reap(pid);
+}
+
+// The vehicle is bound over UDP but not streaming (no recording): a live request reserves a
+// slot, is answered 128, the bind manager sends the stream start, and the frames arrive.
+TEST_F(StreamPzsim, LiveRequestStartsABoundSilentVehicle)
+{
+    std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+    if (access(bin.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "pzsim not built";
+    }
+    gBindStartDelayMs = 0;
+    gBindPort = 0;
+    ASSERT_EQ(BindManagerInit(&gBindManager), 1);
+    int bind_port = BindManagerWaitPort(&gBindManager, 3000);
+    ASSERT_GT(bind_port, 0);
+    pid_t pid = Spawn({bin, "--server", "127.0.0.1", "--bind-port", std::to_string(bind_port),
+                       "--stream-port", std::to_string(port_), "--id", "VEH00002",
+                       "--heartbeat", "1", "--seconds", "15", "--quiet"});
+    ASSERT_GT(pid, 0);
+    bool bound = WaitFor(
+        [] {
+            OsaLock lock(&gBindManager.BindMutex);
+            return BindFindById(&gBindManager, "VEH00002") != nullptr;
+        },
+        5000);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(StreamFindOnlineSlot(&gStreamManager, "VEH00002"), nullptr);
+
+    int64_t reply = 0;
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00002", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_STREQ(Slot(0)->id, "VEH00002");
+    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+
+    uint8_t head[kFrameHeadSize];
+    ASSERT_EQ(RecvAll(v, head, sizeof head, 10000), sizeof head) << "no stream start";
+    FrameHead h = FrameHeadDecode(head);
+    EXPECT_EQ(h.type, 'V');
+    EXPECT_EQ(h.channel, 1);
+    Reap(pid);
+    BindManagerQuit(&gBindManager);
 }
 
 }  // namespace
