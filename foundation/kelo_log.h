@@ -29,5 +29,7 @@ void CloseLog();
 // The text shown in place of a secret: "******" for a non-empty one, "" otherwise.
 const char* LogMaskSecret(const char* secret);
 
-// Tests: every stamped line (as written to the sinks) is also handed to hook; nullptr removes it.
+// Tests: every line of PutLogs (stamped) and PutLogs0 is also handed to hook, whatever sinks are
+// on; nullptr removes it. The hook runs under the log lock (calls are serialized); it must not
+// log itself.
 void LogSetTestHook(std::function<void(std::string_view line)> hook);
