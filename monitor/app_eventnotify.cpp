@@ -73,7 +73,9 @@ int Push_ListComparator(const void* a, const void* b)
                         sizeof(PushRecord::channel));
 }
 
-// A text field as it goes into a JSON string inside a form value.
+// A text field as it goes into a JSON string inside a form value: quote, backslash and
+// control characters JSON-escaped; '&' and '%' percent-encoded (they would cut or corrupt
+// the form field). '+' stays as it is: alarm names ("%s+%d") are sent that way.
 std::string Esc(const char* s, size_t max)
 {
     std::string out;
@@ -86,7 +88,7 @@ std::string Esc(const char* s, size_t max)
         } else if (c < 0x20) {
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
-        } else if (c == '&' || c == '%' || c == '+' || c == '=') {
+        } else if (c == '&' || c == '%') {
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;
         } else {

@@ -118,15 +118,41 @@ void StreamStart(const char* func, const char* id, bool video, int talk, bool au
     BindAddCommand(gBindMgr, pkt, sizeof pkt, 1);
 }
 
-// One pass over a stream list (turn-on or turn-off) under its mutex.
+// Ids with a pending stop (taken under TurnOffMutex alone; list mutexes never nest).
+std::vector<std::string> PendingStops(BindManager* mgr)
+{
+    std::vector<std::string> ids;
+    OsaLock lock(&mgr->TurnOffMutex);
+    for (unsigned i = 0; i < mgr->turnOffList.count; ++i) {
+        auto* c = static_cast<BindCommand*>(list_get_at(&mgr->turnOffList, i));
+        ids.emplace_back(c->id, strnlen(c->id, 12));
+    }
+    return ids;
+}
+
+// One pass over a stream list (turn-on or turn-off) under its mutex. A start waits while a
+// stop for the same device is pending, so a stop and start queued together never arrive
+// start first (which would leave the device stopped).
 void TurnPass(BindManager* mgr, list_t* l, OSA_MutexHndl* m, bool on)
 {
+    std::vector<std::string> stops;
+    if (on) {
+        stops = PendingStops(mgr);
+    }
     OsaLock list_lock(m);
     unsigned i = 0;
     while (i < l->count) {
         auto* c = static_cast<BindCommand*>(list_get_at(l, i));
         char id[13];
         std::snprintf(id, sizeof id, "%.12s", c->id);
+        bool stop_first = false;
+        for (const std::string& s : stops) {
+            stop_first = stop_first || s == id;
+        }
+        if (stop_first) {
+            ++i;
+            continue;
+        }
         OsaLock bind_lock(&mgr->BindMutex);
         BindDevice* d = BindFindById(mgr, id);
         if (d == nullptr) {

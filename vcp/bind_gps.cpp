@@ -272,8 +272,8 @@ int Palto_gprmc_decode(const char* line, double* lat, double* lon, double* speed
 
 int SystemOpenDB(sqlite3** db)
 {
-    std::string path = PlatformPath("/media/sda1/gps.db");
-    if (LIB_openDataBase(path.c_str(), db) != 0 || *db == nullptr) {
+    // The database layer maps the system's path into the current profile (PlatformPath).
+    if (LIB_openDataBase("/media/sda1/gps.db", db) != 0 || *db == nullptr) {
         *db = nullptr;
         PutLogs("**** [%s] open gps database failed !\n", "SystemOpenDB");
         return 0;

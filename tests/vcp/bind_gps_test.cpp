@@ -1,0 +1,226 @@
+// GPS intake: the RMC decoder table, the alternative line, storing rows in a real SQLite
+// database, failure counting up to the reboot through the sandbox's stand-in tool, and the
+// relay line received on a loopback UDP socket.
+#include "vcp_fixture.h"
+
+#include <cmath>
+#include <fstream>
+#include <sqlite3.h>
+
+using vcptest::BindFixture;
+using vcptest::Sandbox;
+using vcptest::SetConf;
+using vcptest::WaitFor;
+
+namespace {
+
+const char* kGood = "$GPRMC,085857.000,A,2404.7163,N,12031.7121,E,0.34,338.57,010216,,,A*65";
+
+// kGood with one field replaced and a fresh checksum.
+std::string Variant(const std::string& from, const std::string& to)
+{
+    std::string s = kGood;
+    s = s.substr(0, s.find('*'));
+    s.replace(s.find(from), from.size(), to);
+    char sum[8];
+    std::snprintf(sum, sizeof sum, "*%02X", NmeaChecksum(s.c_str()));
+    return s + sum;
+}
+
+}  // namespace
+
+TEST(GpsDecode, RmcTable)
+{
+    double lat = 1;
+    double lon = 1;
+    double speed = 1;
+    double course = 1;
+    ASSERT_EQ(gprmc_decode(kGood, &lat, &lon, &speed, &course), 1);
+    EXPECT_NEAR(lat, 24.078605, 1e-6);
+    EXPECT_NEAR(lon, 120.5285350, 1e-6);
+    EXPECT_NEAR(speed, 0.62968, 1e-9);
+    EXPECT_NEAR(course, 338.57, 1e-9);
+    EXPECT_EQ(gprmc_decode(kGood, nullptr, nullptr, nullptr, nullptr), 1);
+
+    struct Case {
+        std::string line;
+        int result;
+    } cases[] = {
+        {Variant(",A,2404", ",V,2404"), -1},                   // status V
+        {Variant(",,,A", ",,,N"), 0},                          // mode N: not valid data
+        {Variant("2404.7163", "2404.71630"), -1},              // five decimals
+        {Variant("12031.7121", "1203.71210"), -1},             // point in the wrong place
+        {Variant(",N,", ",X,"), -1},
+        {Variant(",E,", ",Q,"), -1},
+        {std::string(kGood).substr(0, std::strlen(kGood) - 2) + "66", -1},  // checksum
+        {std::string(kGood).substr(0, std::strlen(kGood) - 1), -1},         // one digit
+        {Variant("$GPRMC", "$GNRMC"), 1},
+        {Variant(",N,", ",S,"), 1},
+        {"", 0},
+        {"no sentence here", 0},
+        {"$GPRMC,085857.000,A,2404.7163", 0},                  // no '*'
+        {"$GPRMC,1*00", -1},                                   // fields missing
+        {std::string(130, 'x') + kGood, 0},                    // 128 characters or more
+    };
+    for (const Case& c : cases) {
+        lat = 5;
+        EXPECT_EQ(gprmc_decode(c.line.c_str(), &lat, &lon, &speed, &course), c.result)
+            << c.line;
+        if (c.result == -1) {
+            EXPECT_EQ(lat, 0.0) << c.line;
+        }
+    }
+    ASSERT_EQ(gprmc_decode(Variant(",N,12031.7121,E", ",S,12031.7121,W").c_str(), &lat, &lon,
+                           nullptr, nullptr),
+              1);
+    EXPECT_LT(lat, 0);
+    EXPECT_LT(lon, 0);
+}
+
+TEST(GpsDecode, AlternativeLine)
+{
+    double lat = 0;
+    double lon = 0;
+    double speed = 0;
+    double course = 0;
+    uint8_t flags[8];
+    // Field 3 E + four-digit degrees + minutes without a point; field 4 N + two digits.
+    ASSERT_EQ(Palto_gprmc_decode("$GPRMC,x,y,E01203171,N240471,10110001,125,90", &lat, &lon,
+                                 &speed, &course, flags),
+              1);
+    EXPECT_NEAR(lon, 120 + 31.71 / 60, 1e-9);
+    EXPECT_NEAR(lat, 24 + 4.71 / 60, 1e-9);
+    EXPECT_NEAR(speed, 12.5, 1e-9);
+    EXPECT_NEAR(course, 90, 1e-9);
+    const uint8_t want[8] = {1, 0, 1, 1, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(flags, want, 8), 0);
+    EXPECT_EQ(Palto_gprmc_decode("", &lat, &lon, &speed, &course, flags), 0);
+    EXPECT_EQ(Palto_gprmc_decode("a,b,c,X01203171,N240471", &lat, &lon, &speed, &course, flags),
+              -1);
+    EXPECT_EQ(lat, 0.0);
+    EXPECT_EQ(Palto_gprmc_decode("a,b,c,W0120317,S24", &lat, &lon, &speed, &course, flags), -1);
+    EXPECT_EQ(Palto_gprmc_decode("a,b,c", &lat, &lon, &speed, &course, flags), -1);
+}
+
+TEST(GpsStore, RowsFailuresAndReboot)
+{
+    Sandbox box;
+    gLogDebugEnable = 0;
+    BindManager mgr;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SystemOpenDB(&db), 1);
+    mgr.db = db;
+    double lat = 0;
+    double lon = 0;
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 0, &lat, &lon, "note"), 1);
+    EXPECT_NEAR(lat, 24.078605, 1e-6);
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", Variant("$GPRMC", "$GNRMC").c_str(), 'R', 0,
+                              nullptr, nullptr, ""),
+              0);   // decodable, but storing needs "$GPRMC"
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", Variant(",A,2404", ",V,2404").c_str(), 'R', 0,
+                              nullptr, nullptr, ""),
+              -1);
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'X', 0, nullptr, nullptr, ""), 0);
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 1454317137, nullptr, nullptr, ""), 1);
+    char count[32];
+    ASSERT_EQ(LIB_QueryString(db, "SELECT COUNT(*) FROM GPSLocations WHERE DeviceID='TT001122'",
+                              count, sizeof count),
+              0);
+    EXPECT_STREQ(count, "2");
+    LIB_closeDataBase(db);
+
+    // A database without the table: every store fails and is counted.
+    sqlite3* bare = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &bare), SQLITE_OK);
+    mgr.db = bare;
+    std::vector<std::string> lines;
+    LogSetTestHook([&](std::string_view l) { lines.emplace_back(l); });
+    gDBErrorCount = 100;
+    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 0, nullptr, nullptr, ""), 1);
+    EXPECT_EQ(gDBErrorCount, 101u);
+    BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 0, nullptr, nullptr, "");   // 101: quiet
+    LogSetTestHook(nullptr);
+    int logged = 0;
+    for (const std::string& l : lines) {
+        logged += l.find("GPS Insert DB failed, Total = 100") != std::string::npos;
+        EXPECT_EQ(l.find("Total = 101"), std::string::npos);
+    }
+    EXPECT_EQ(logged, 1);
+
+    // The reboot goes through the tool runner: the sandbox's stand-in records it.
+    std::string marker = box.root() + "/tmp/reboot.ran";
+    std::string tool = box.root() + "/bin/reboot";
+    {
+        std::ofstream f(tool);
+        f << "#!/bin/sh\ntouch " << marker << "\n";
+    }
+    chmod(tool.c_str(), 0755);
+    ASSERT_EQ(PlatformFindTool("reboot"), tool);   // never the real one
+    gDBErrorCount = 100000;
+    BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 0, nullptr, nullptr, "");
+    EXPECT_TRUE(WaitFor([&] { return access(marker.c_str(), F_OK) == 0; }));
+    sqlite3_close(bare);
+    gDBErrorCount = 1;
+    gLogDebugEnable = 1;
+}
+
+TEST(GpsRelay, LineForBus7)
+{
+    Sandbox box;
+    gLogDebugEnable = 0;
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+    SetConf("protocol.gpsrelay.enable", "1");
+    SetConf("protocol.gpsrelay.ip", "127.0.0.1");
+    SetConf("protocol.gpsrelay.port", std::to_string(ntohs(a.sin_port)));
+    SetConf("car.TT001122.vehicleid", "BUS-7");
+    BindGpsRelayReset();
+    BindSendGpsRelay("TT001122", kGood, 2);
+    BindSendGpsRelay("TT009999", kGood, 2);   // no vehicle id: not relayed
+    pollfd p{rx, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char buf[256];
+    ssize_t n = recv(rx, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)),
+              "KELO,BUS-7,2,085857.000,A,2404.7163,N,12031.7121,E,0.34,338.57,010216");
+    EXPECT_EQ(poll(&p, 1, 200), 0);
+
+    // A host name is not an address: the relay stays off until the next reading.
+    SetConf("protocol.gpsrelay.ip", "relay.example");
+    BindGpsRelayReset();
+    BindSendGpsRelay("TT001122", kGood, 2);
+    EXPECT_EQ(poll(&p, 1, 200), 0);
+    BindGpsRelayReset();
+    close(rx);
+    gLogDebugEnable = 1;
+}
+
+TEST_F(BindFixture, HeartbeatPositionsBecomeRows)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SystemOpenDB(&db), 1);   // sets gBindMgr->db
+    vcptest::Vehicle v(port_);
+    v.Send(vcptest::Hb("TT012345", 1, true));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(v.Recv(&got));
+    v.Send(VcpFrame("M:rs\nI:TT012345\nT:1454317137\nP:0,A,2404.7163,N,12031.7121,E,0.34,338.57"
+                    "\nA:1\nS:4"));
+    ASSERT_TRUE(v.Recv(&got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "VCP\nL:8\nM:rs\nS:4");
+    char count[32] = "";
+    EXPECT_TRUE(WaitFor([&] {
+        LIB_QueryString(db, "SELECT COUNT(*) FROM GPSLocations WHERE DeviceID='TT012345'",
+                        count, sizeof count);
+        return std::strcmp(count, "2") == 0;
+    }));
+    gBindMgr->db = nullptr;
+    BindManagerQuit(gBindMgr);   // no thread uses the handle any more
+    LIB_closeDataBase(db);
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);   // TearDown quits again
+}
