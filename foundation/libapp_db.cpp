@@ -11,23 +11,39 @@
 // LIB_QueryData / LIB_QueryString / LIB_dbExec run SQL texts the server builds from its own
 // constants; callers with outside values use the *Bound forms.
 //
+// GPS rows are written in groups: each SQLite commit costs several page writes and locks (about
+// 10,000 single-row commits per second on the recorder's kind of disk), so rows of the shared
+// handle go through a private writer connection on the same file that keeps one transaction
+// open and commits it at kGpsBatchRows rows or kGpsBatchDelayMs after its first row (a committer
+// thread waits for that deadline), and before any other statement of this layer runs on the
+// handle, so callers of this layer always read their own rows. Readers that call SQLite
+// directly see a row at most kGpsBatchDelayMs late; a crash or power loss loses at most the
+// rows of that window (LIB_closeDataBase commits them). Batch state: GpsBatch::lock guards its
+// fields; gBatchRegistryLock guards the list of batches and is never held while taking
+// a batch lock for longer than the lookup.
+//
 // Purge policy of LIB_deleteOldInfo (run once at start-up), settings of package "system":
 //   key                               default    range         meaning
 //   "system.database.gps_keep_days"   90         1..3650       GPS rows older than this go
 //   "system.database.event_keep_days" 365        1..3650       Events rows older than this go
 //   "system.database.gps_max_rows"    5000000    1000..1e8     then the oldest GPS rows beyond
 // A value out of range is logged with its key and the default is used.
+#include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
+#include "foundation/osa_thr.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -186,6 +202,209 @@ int BindAll(sqlite3_stmt* st, const LIB_Value* values, int count)
     return SQLITE_OK;
 }
 
+// ---- group commit of GPS rows -----------------------------------------------------------------
+
+constexpr int kGpsBatchRows = 500;        // a group commits at this many rows
+constexpr int kGpsBatchDelayMs = 200;     // or this long after its first row
+constexpr int kBatchIdleWaitMs = 1000;    // the committer's longest sleep without rows
+constexpr const char* kGpsInsertSql =
+    "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude, Speed, Course,"
+    " Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+struct GpsBatch {
+    sqlite3* owner = nullptr;        // the shared handle (key; never used here)
+    sqlite3* writer = nullptr;       // private connection on the same file
+    sqlite3_stmt* insert = nullptr;  // prepared on writer
+    pthread_mutex_t lock;            // guards every field below
+    pthread_cond_t cond;             // signalled on a first row and on stop
+    int pending = 0;                 // rows in the open transaction
+    struct timespec first {};        // monotonic time of the first pending row
+    bool stop = false;
+    OSA_ThrHndl thread;
+    bool thread_started = false;
+    int64_t lost_rows = 0;           // rows of failed commits
+};
+
+std::mutex gBatchRegistryLock;  // guards gBatches
+std::vector<GpsBatch*> gBatches;
+
+struct timespec MonoNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+struct timespec AddMs(struct timespec t, int ms)
+{
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+bool NotBefore(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// Commits the open group (caller holds b->lock).
+void BatchCommitLocked(GpsBatch* b)
+{
+    if (b->pending == 0) {
+        return;
+    }
+    char* err = nullptr;
+    if (sqlite3_exec(b->writer, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
+        b->lost_rows += b->pending;
+        PutLogs("**** <DB> GPS group of %d rows not committed: %s (%lld rows lost so far)\n",
+                b->pending, err != nullptr ? err : "?", static_cast<long long>(b->lost_rows));
+        sqlite3_free(err);
+        sqlite3_exec(b->writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    b->pending = 0;
+}
+
+void* BatchCommitterThd(void* arg)
+{
+    GpsBatch* b = static_cast<GpsBatch*>(arg);
+    pthread_mutex_lock(&b->lock);
+    while (!b->stop) {
+        struct timespec deadline = b->pending > 0 ? AddMs(b->first, kGpsBatchDelayMs)
+                                                  : AddMs(MonoNow(), kBatchIdleWaitMs);
+        pthread_cond_timedwait(&b->cond, &b->lock, &deadline);
+        if (b->pending > 0 && NotBefore(MonoNow(), AddMs(b->first, kGpsBatchDelayMs))) {
+            BatchCommitLocked(b);
+        }
+    }
+    pthread_mutex_unlock(&b->lock);
+    return nullptr;
+}
+
+GpsBatch* FindBatch(sqlite3* owner)
+{
+    std::lock_guard<std::mutex> g(gBatchRegistryLock);
+    for (GpsBatch* b : gBatches) {
+        if (b->owner == owner) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+void FreeBatch(GpsBatch* b)
+{
+    if (b->thread_started) {
+        pthread_mutex_lock(&b->lock);
+        b->stop = true;
+        pthread_cond_signal(&b->cond);
+        pthread_mutex_unlock(&b->lock);
+        pthread_join(b->thread.hndl, nullptr);
+    }
+    pthread_mutex_lock(&b->lock);
+    BatchCommitLocked(b);
+    pthread_mutex_unlock(&b->lock);
+    sqlite3_finalize(b->insert);
+    sqlite3_close_v2(b->writer);
+    pthread_cond_destroy(&b->cond);
+    pthread_mutex_destroy(&b->lock);
+    delete b;
+}
+
+// The group writer of owner, made on first use; null when the file cannot have one (a memory
+// database, a failed open): the rows then go through owner one by one.
+GpsBatch* BatchFor(sqlite3* owner)
+{
+    if (GpsBatch* b = FindBatch(owner)) {
+        return b;
+    }
+    const char* file = sqlite3_db_filename(owner, "main");
+    if (file == nullptr || file[0] == '\0') {
+        return nullptr;
+    }
+    GpsBatch* b = new GpsBatch;
+    b->owner = owner;
+    pthread_mutex_init(&b->lock, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&b->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    if (OpenConn(file, false, &b->writer) != SQLITE_OK ||
+        sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT, &b->insert,
+                           nullptr) != SQLITE_OK) {
+        PutLogs("**** <DB> GPS group writer not available, rows written one by one\n");
+        FreeBatch(b);
+        return nullptr;
+    }
+    if (OSA_thrCreate(&b->thread, BatchCommitterThd, 1, 0, b) == 0) {
+        b->thread_started = true;
+    } else {
+        PutLogs("**** <DB> GPS group committer thread not started, rows written one by one\n");
+        FreeBatch(b);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(gBatchRegistryLock);
+    for (GpsBatch* other : gBatches) {
+        if (other->owner == owner) {  // another thread made one meanwhile
+            FreeBatch(b);
+            return other;
+        }
+    }
+    gBatches.push_back(b);
+    return b;
+}
+
+// Commits the open group of owner, so that what follows sees its rows.
+void FlushBatch(sqlite3* owner)
+{
+    GpsBatch* b = FindBatch(owner);
+    if (b != nullptr) {
+        pthread_mutex_lock(&b->lock);
+        BatchCommitLocked(b);
+        pthread_mutex_unlock(&b->lock);
+    }
+}
+
+// One row into the open group. 1 stored, 0 failed, -1 no group could be opened.
+int BatchInsert(GpsBatch* b, const LIB_Value* v, int count)
+{
+    pthread_mutex_lock(&b->lock);
+    if (b->pending == 0 &&
+        sqlite3_exec(b->writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        pthread_mutex_unlock(&b->lock);
+        return -1;
+    }
+    int rc = BindAll(b->insert, v, count);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(b->insert);
+    }
+    sqlite3_reset(b->insert);
+    sqlite3_clear_bindings(b->insert);
+    if (rc != SQLITE_DONE) {
+        PutLogs("**** <DB> insert GPS failed: %s\n", sqlite3_errmsg(b->writer));
+        if (b->pending == 0) {
+            sqlite3_exec(b->writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        pthread_mutex_unlock(&b->lock);
+        return 0;
+    }
+    if (++b->pending == 1) {
+        b->first = MonoNow();
+        pthread_cond_signal(&b->cond);
+    }
+    if (b->pending >= kGpsBatchRows) {
+        BatchCommitLocked(b);
+    }
+    pthread_mutex_unlock(&b->lock);
+    return 1;
+}
+
 // Prepares sql with values bound, steps through it, calls cb per row (when given).
 int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
              LIB_QueryCallback cb, void* arg, const char* what)
@@ -193,6 +412,7 @@ int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
     if (db == nullptr || sql == nullptr || count < 0 || (count > 0 && values == nullptr)) {
         return -1;
     }
+    FlushBatch(db);
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     if (rc != SQLITE_OK || st == nullptr) {
@@ -211,11 +431,25 @@ int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
     }
     char* texts[kQueryMaxColumns];
     char* names[kQueryMaxColumns];
+    bool delivered = false;
+    int waited_ms = 0;
+    int pause_ms = 1;
     for (;;) {
         rc = sqlite3_step(st);
+        if ((rc & 0xff) == SQLITE_BUSY && !delivered && waited_ms < kDbBusyTimeoutMs) {
+            // A write on the shared handle while one of its own reads (another thread's open
+            // statement) holds an older snapshot fails at once, without the busy handler: wait
+            // for that read to end and run the statement again.
+            sqlite3_reset(st);
+            poll(nullptr, 0, pause_ms);
+            waited_ms += pause_ms;
+            pause_ms = pause_ms < 16 ? pause_ms * 2 : 16;
+            continue;
+        }
         if (rc != SQLITE_ROW) {
             break;
         }
+        delivered = true;
         if (cb == nullptr) {
             continue;
         }
@@ -383,10 +617,13 @@ int LIB_insertGPSLoationTable(sqlite3* db, const GpsRow* row, const char* time_t
     const LIB_Value v[] = {Text(id.c_str()),  Text(when.c_str()), Text(line.c_str()),
                            Real(row->lat),    Real(row->lon),     Real(row->speed),
                            Real(row->course), Text(extra)};
-    return RunBound(db,
-                    "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude,"
-                    " Speed, Course, Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                    v, 8, nullptr, nullptr, "insert GPS");
+    if (GpsBatch* b = BatchFor(db)) {
+        int r = BatchInsert(b, v, 8);
+        if (r >= 0) {
+            return r == 1 ? 0 : -1;
+        }
+    }
+    return RunBound(db, kGpsInsertSql, v, 8, nullptr, nullptr, "insert GPS");
 }
 
 int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const char* time_text,
@@ -487,6 +724,20 @@ int LIB_closeDataBase(sqlite3* db)
 {
     if (db == nullptr) {
         return -1;
+    }
+    GpsBatch* b = nullptr;
+    {
+        std::lock_guard<std::mutex> g(gBatchRegistryLock);
+        for (size_t i = 0; i < gBatches.size(); ++i) {
+            if (gBatches[i]->owner == db) {
+                b = gBatches[i];
+                gBatches.erase(gBatches.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+    }
+    if (b != nullptr) {
+        FreeBatch(b);
     }
     return sqlite3_close_v2(db) == SQLITE_OK ? 0 : -1;
 }

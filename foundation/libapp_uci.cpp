@@ -7,10 +7,12 @@
 // A read stats the package's two files (no parse) and answers from the cached view.
 // Not done here: the file format (uci_store.cpp); list edits by position go through the tool.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <list>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,18 +31,39 @@ constexpr const char* kUciSaveDir = "/tmp/.uci";
 constexpr int kRefusedLogFirst = 20;      // refused keys logged one by one at first,
 constexpr int kRefusedLogEvery = 1000;    // then one line per this many
 
+// A file changed within this time of its load may change again with the same stamp (the file
+// system's time stamps are coarser than a write): such a view is loaded again on next use.
+constexpr int64_t kRacyStampNs = 50 * 1000 * 1000;
+
 struct UciView {
     std::string package;
     UciPackage pkg;
     UciPackageStamp stamp;
     bool valid = false;
+    bool racy = false;  // a file was modified too recently to trust its stamp
+    bool missing_logged = false;
 };
+
+// File-system time now, to compare with file stamps (not the server's time of day).
+int64_t FileTimeNowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool IsRacy(const UciPackageStamp& s)
+{
+    int64_t newest = s.config.mtime_ns > s.delta.mtime_ns ? s.config.mtime_ns : s.delta.mtime_ns;
+    newest = newest > s.config.ctime_ns ? newest : s.config.ctime_ns;
+    return FileTimeNowNs() - newest < kRacyStampNs;
+}
 
 struct UciLib {
     OSA_MutexHndl lock;
     bool custom_dirs = false;  // LIB_uci_set_dirs was called
     UciDirs dirs;              // custom folders, or the mapped profile folders of the last call
-    std::vector<UciView> views;
+    std::list<UciView> views;  // a list: views stay in place while others are added
 };
 
 UciLib gUciLib;
@@ -50,9 +73,15 @@ void LogRefused(const char* what, const char* key)
 {
     int n = ++gRefusedCount;
     if (n <= kRefusedLogFirst || n % kRefusedLogEvery == 0) {
-        // The key may hold outside text: print it bounded, never as a format.
-        PutLogs("**** <uci> %s refused, invalid key [%.80s] (%d refused)\n", what,
-                key != nullptr ? key : "(null)", n);
+        // The key may hold outside text: bounded, control bytes shown as '?', never a format.
+        char shown[81];
+        size_t len = 0;
+        for (const char* p = key != nullptr ? key : "(null)"; *p != '\0' && len < 80; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            shown[len++] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+        }
+        shown[len] = '\0';
+        PutLogs("**** <uci> %s refused, invalid key [%s] (%d refused)\n", what, shown, n);
     }
 }
 
@@ -86,8 +115,11 @@ UciView& View(const std::string& package)
         v->package = package;
     }
     UciPackageStamp now = UciStampOf(dirs, package);
-    if (!v->valid || !(now == v->stamp)) {
-        if (!now.config.exists) {
+    if (!v->valid || v->racy || !(now == v->stamp)) {
+        if (now.config.exists) {
+            v->missing_logged = false;
+        } else if (!v->missing_logged) {
+            v->missing_logged = true;
             struct stat sb;
             if (stat(dirs.config_dir.c_str(), &sb) != 0) {
                 PutLogs("**** <uci> config folder [%s] missing, defaults used for [%s]\n",
@@ -101,6 +133,7 @@ UciView& View(const std::string& package)
             PutLogs("**** <uci> package [%s] unreadable, defaults used\n", package.c_str());
         }
         v->valid = true;
+        v->racy = IsRacy(v->stamp);
     }
     return *v;
 }
@@ -276,6 +309,7 @@ int SetText(const char* key, const char* value)
     UciPackageStamp now = UciStampOf(dirs, k.package);
     if (now.config == v.stamp.config && now.delta.size == before + ours) {
         v.stamp = now;
+        v.racy = IsRacy(now);
     } else {
         v.valid = false;
     }

@@ -1,0 +1,137 @@
+// Users and the vehicle registry read from the configuration store; the fixed WAN address.
+#include "netsvc/users.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "foundation/kelo_log.h"
+#include "foundation/libapp.h"
+#include "foundation/platform.h"
+#include "netsvc/wanip.h"
+
+namespace {
+
+class Users : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pz_users_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(system(("mkdir -p " + root_ + "/etc/config").c_str()), 0);
+        PlatformSetRoot(root_);
+        LIB_uci_set_dirs(nullptr, nullptr);
+        LogSetTestHook([this](std::string_view l) { log_ += std::string(l); });
+        Write("password",
+              "config admin 'admin'\n\toption name 'boss'\n\toption password 'S3cret!'\n"
+              "config user 'user0'\n\toption name 'boss'\n\toption password 'other'\n"
+              "\tlist devices 'TT000009'\n"
+              "config user 'user1'\n\toption name 'amy'\n\toption password 'pw1'\n"
+              "\tlist devices 'TT000001'\n\tlist devices 'TT0000011'\n"
+              "config user 'user2'\n\toption name 'nopass'\n");
+    }
+    void TearDown() override
+    {
+        LogSetTestHook(nullptr);
+        PlatformSetRoot("");
+        LIB_uci_set_dirs(nullptr, nullptr);
+        (void)system(("rm -rf " + root_).c_str());
+    }
+    void Write(const std::string& pkg, const std::string& text)
+    {
+        std::ofstream(root_ + "/etc/config/" + pkg, std::ios::trunc) << text;
+    }
+    std::string root_;
+    std::string log_;
+};
+
+TEST_F(Users, LoginCheckGivesRightsAndDeviceList)
+{
+    struct Case {
+        const char* user;
+        const char* pass;
+        int rc;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"boss", "S3cret!", 1, ""},             // administrator, though user0 has the name too
+        {"boss", "other", 0, "TT000009"},       // user0's pair
+        {"amy", "pw1", 0, "TT000001 TT0000011"},
+        {"amy", "PW1", 0, ""},                  // case-sensitive
+        {"amy", "pw", 0, ""},                   // whole comparison
+        {"amy", "pw11", 0, ""},
+        {"Amy", "pw1", 0, ""},
+        {"nopass", "", 0, ""},                  // an empty stored password matches ""
+        {"", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.pass);
+        char out[1024] = "";
+        EXPECT_EQ(CheckUserGetList(out, c.user, c.pass), c.rc);
+        EXPECT_STREQ(out, c.list);
+    }
+    int admin = -1;
+    EXPECT_TRUE(UserHasDevice("amy", "pw1", "TT000001", &admin));
+    EXPECT_EQ(admin, 0);
+    EXPECT_FALSE(UserHasDevice("amy", "pw1", "TT00000", nullptr)) << "whole entries only";
+    EXPECT_FALSE(UserHasDevice("amy", "pw1", "TT000009", nullptr));
+    EXPECT_TRUE(UserHasDevice("boss", "S3cret!", "ANY", &admin));
+    EXPECT_EQ(admin, 1);
+    EXPECT_FALSE(UserHasDevice("amy", "bad", "TT000001", nullptr));
+    EXPECT_EQ(log_.find("S3cret!"), std::string::npos);
+    EXPECT_EQ(log_.find("pw1"), std::string::npos);
+}
+
+TEST_F(Users, UserTableLoadsTypedSections)
+{
+    UpdateUserDevice();
+    EXPECT_STREQ(gUserName[0], "boss");
+    EXPECT_STREQ(gUserName[1], "amy");
+    EXPECT_STREQ(gUserDevices[1], "TT000001 TT0000011");
+    EXPECT_STREQ(gUserName[3], "");
+    EXPECT_NE(strstr(gUserDevices[1], "TT000001"), nullptr);
+    EXPECT_NE(log_.find("name[1] = [amy], user_device[TT000001 TT0000011]"), std::string::npos);
+    EXPECT_EQ(log_.find("S3cret!"), std::string::npos);
+    EXPECT_EQ(log_.find("other"), std::string::npos);
+}
+
+TEST_F(Users, RegistryCount)
+{
+    CountTotalDevice();
+    EXPECT_EQ(gDeviceCount, 0);
+    Write("car", "config reg 'reg'\n\tlist id 'TT000001'\n\tlist id 'TT000002'\n"
+                 "\tlist id 'TT000003'\n");
+    CountTotalDevice();
+    EXPECT_EQ(gDeviceCount, 3);
+    EXPECT_TRUE(IsRegisteredDevice("TT000002"));
+    EXPECT_FALSE(IsRegisteredDevice("TT00000"));
+    EXPECT_FALSE(IsRegisteredDevice(""));
+}
+
+TEST_F(Users, FixedWanAddress)
+{
+    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+                     "\toption server_ip '203.0.113.7'\n");
+    memset(gWanIp, 0, sizeof gWanIp);
+    EXPECT_EQ(SystemGetWanIp(), 0) << "a fixed address is not a discovered one";
+    EXPECT_STREQ(gWanIp, "203.0.113.7");
+    char buf[20];
+    LIB_uci_get_str("network.eth0.wanip", buf, sizeof buf, "");
+    EXPECT_STREQ(buf, "203.0.113.7");
+    std::ifstream f(root_ + "/etc/config/network");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("option wanip '203.0.113.7'"), std::string::npos) << "committed";
+
+    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+                     "\toption server_ip '999.1.1.1'\n");
+    EXPECT_EQ(SystemGetWanIp(), 0);
+    EXPECT_STREQ(gWanIp, "203.0.113.7") << "kept";
+    EXPECT_NE(log_.find("**** <SystemGetWanIp> server_ip[999.1.1.1] format is wrong"),
+              std::string::npos);
+}
+
+}  // namespace
