@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kSettleMs = 3000;
+constexpr int kStreamTimeoutMs = 40000;   // bind, check cycle, stream start and channel logins
 
 std::string ExeDir() {
     char buf[PATH_MAX] = {};
@@ -146,6 +147,27 @@ bool WaitForText(const std::string& file, const std::string& needle, int timeout
     return false;
 }
 
+int CountText(const std::string& file, const std::string& needle) {
+    std::string text = ReadFile(file);
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) {
+        n++;
+    }
+    return n;
+}
+
+bool WaitForCount(const std::string& file, const std::string& needle, int count,
+                  int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (CountText(file, needle) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 void Stop(pid_t pid) {
     if (pid <= 0) {
         return;
@@ -251,10 +273,21 @@ int main(int argc, char** argv) {
                               std::to_string(bind_port), "--stream-port",
                               std::to_string(stream_port), "--id", "TT000001", "--vehicles",
                               std::to_string(vehicles), "--channels", "2", "--seconds",
-                              std::to_string(seconds + 60), "--quiet"},
+                              std::to_string(seconds + 120), "--quiet"},
                              dir + "/tmp/pzsim.log"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs * 2));
+        // Vehicles stream once the bind manager's check cycle asked them to: wait until every
+        // channel connection was logged in (bounded), then let the rates settle.
+        int want = vehicles * 2;
+        if (!WaitForCount(log, "Connected In", want, kStreamTimeoutMs)) {
+            fprintf(stderr,
+                    "idle_cpu: not all %d channels connected within %d s; measuring anyway\n",
+                    want, kStreamTimeoutMs / 1000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
         loaded = MeasureCpu(app, seconds * 1000);
+        int connected = CountText(log, "Connected In");
+        int closed = CountText(log, "Close Client");
+        printf("channel logins %d, channel closes %d during the run\n", connected, closed);
     } else if (vehicles > 0) {
         fprintf(stderr, "idle_cpu: no vehicle simulator at %s, loaded run skipped\n",
                 pzsim.c_str());
