@@ -12,16 +12,18 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${PZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
-TSAN_REGEX=${PZ_TSAN_REGEX:-Thread|Concurren|Parallel|Race|Queue|Ring|Media|Manager|Writer}
+# The suites whose tests run several threads of the server against each other.
+TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest"
+TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
     printf '\n==== %s\n' "$*"
 }
 
 # ---- 1. packages -------------------------------------------------------------------------------
-PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 \
-ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets"
+PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
+libsqlite3-dev sqlite3 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
+gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets"
 
 install_missing() {
     command -v dpkg-query >/dev/null 2>&1 || return 0

@@ -17,6 +17,7 @@ int ServerSignalsServe();
 // handleTerm's work on the main thread: logs "[handleTerm] Terminate !", prints the system error
 // text, closes *db when open, and ends the process with status 0.
 [[noreturn]] void ServerTerminate(sqlite3** db);
-// Ends the process with status after closing the log and flushing standard output and error. The manager threads are
-// never joined, so static destructors must not run under them (no exit()).
+// Ends the process with status after closing the log and flushing standard output and error.
+// The manager threads are never joined, so static destructors must not run under them (no
+// exit()).
 [[noreturn]] void ServerExit(int status);
