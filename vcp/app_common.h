@@ -139,6 +139,9 @@ using BindPositionHook = void (*)(const char* id, double lat, double lon, time_t
 void BindSetPositionHook(BindPositionHook hook);
 
 // ---- vehicle link internals used across its files and by tests ---------------------------
+// The lists, mutexes and wake-up of BindManagerInit without its threads (fuzz targets, tests
+// that drive BindHandleDatagram directly). BindManagerQuit undoes it.
+void BindManagerInitTables(BindManager* mgr);
 // Handles one received datagram held in buf[0, len) (cap >= len + 8, bytes past len are
 // scratch): VCP parse, acknowledgement, conversion, dispatch. sock is the heartbeat socket.
 void BindHandleDatagram(BindManager* mgr, uint8_t* buf, size_t len, size_t cap,

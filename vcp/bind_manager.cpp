@@ -591,6 +591,29 @@ int BindManagerInit(BindManager* mgr)
     if (mgr->running) {
         return 1;
     }
+    BindManagerInitTables(mgr);
+    uint32_t pri = 2;
+    if (OSA_thrCreate(&mgr->thrRoutine, BindThdRoutine, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 1;
+        mgr->running = 1;
+        PutLogs("<Bind> BindThdRoutine Init ok\n");
+    }
+    if (OSA_thrCreate(&mgr->thrExecmd, BindThdExecmd, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 2;
+        mgr->running = 1;
+        PutLogs("<Bind> BindThdExecmd Init ok\n");
+    }
+    if (OSA_thrCreate(&mgr->thrTurnOnOff, BindThdTurnOnOff, pri, 0, mgr) == 0) {
+        mgr->threadsStarted |= 4;
+        mgr->running = 1;
+        PutLogs("<Bind> TurnOnOffThd Init ok\n");
+        return 1;
+    }
+    return 0;
+}
+
+void BindManagerInitTables(BindManager* mgr)
+{
     list_init(&mgr->deviceList);
     list_attributes_copy(&mgr->deviceList, DeviceMeter, 1);
     list_attributes_comparator(&mgr->deviceList, DeviceComparator);
@@ -632,24 +655,6 @@ int BindManagerInit(BindManager* mgr)
     mgr->turnWake = 0;
     mgr->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mgr->threadsStarted = 0;
-    uint32_t pri = 2;
-    if (OSA_thrCreate(&mgr->thrRoutine, BindThdRoutine, pri, 0, mgr) == 0) {
-        mgr->threadsStarted |= 1;
-        mgr->running = 1;
-        PutLogs("<Bind> BindThdRoutine Init ok\n");
-    }
-    if (OSA_thrCreate(&mgr->thrExecmd, BindThdExecmd, pri, 0, mgr) == 0) {
-        mgr->threadsStarted |= 2;
-        mgr->running = 1;
-        PutLogs("<Bind> BindThdExecmd Init ok\n");
-    }
-    if (OSA_thrCreate(&mgr->thrTurnOnOff, BindThdTurnOnOff, pri, 0, mgr) == 0) {
-        mgr->threadsStarted |= 4;
-        mgr->running = 1;
-        PutLogs("<Bind> TurnOnOffThd Init ok\n");
-        return 1;
-    }
-    return 0;
 }
 
 int BindManagerQuit(BindManager* mgr)
