@@ -292,8 +292,10 @@ int ScanIndex(int ifd, uint32_t bsize, IndexEntry* last)
 }
 
 // Walks frames from pos while they are whole, in time order and of a frame kind. I-frames
-// found after the last index entry are indexed again (entries appended at *idx_pos).
-int64_t WalkFrames(int bfd, int ifd, int64_t pos, uint32_t bsize, int64_t* idx_pos)
+// found after the last index entry are indexed again (entries appended at *idx_pos); the frame
+// at pos itself only with index_first (a walk from the start of the data).
+int64_t WalkFrames(int bfd, int ifd, int64_t pos, uint32_t bsize, int64_t* idx_pos,
+                   bool index_first)
 {
     StreamHeader prev;
     bool first = true;
@@ -332,7 +334,8 @@ int64_t WalkFrames(int bfd, int ifd, int64_t pos, uint32_t bsize, int64_t* idx_p
         if (h.framesize > 0 && !BktReadAt(bfd, next - 1, &tail, 1)) {
             break;
         }
-        if (h.id == kBktIdVideo && h.frame_type == 0 && h.rectype < 100 && !first &&
+        if (h.id == kBktIdVideo && h.frame_type == 0 && h.rectype < 100 &&
+            (!first || index_first) &&
             BktReadAt(bfd, end + int64_t(SIZEOF_STREAM_HDR), hb + SIZEOF_STREAM_HDR,
                       kVideoStreamHeaderSize)) {
             VideoStreamHeader v;
@@ -459,7 +462,11 @@ int FaultTolerant(const char* base, long bid)
     int64_t bpos = int64_t(kBasketHeaderSize);
     int64_t ipos = int64_t(kIndexHeaderSize) + int64_t(count) * int64_t(kIndexEntrySize);
     if (count > 0) {
-        bpos = WalkFrames(bfd, ifd, last.fpos, bsize, &ipos);
+        bpos = WalkFrames(bfd, ifd, last.fpos, bsize, &ipos, false);
+    } else {
+        // No index entry yet: frames written before the first index write are still found
+        // (a fresh start zeroes the first frame header, so this never walks into old data).
+        bpos = WalkFrames(bfd, ifd, bpos, bsize, &ipos, true);
     }
     g_handle_rec_bkt = bfd;
     g_handle_rec_idx = ifd;
