@@ -5,7 +5,7 @@
 // the slot's device thread. Locks: the slot's ClientMutex guards its live list, every viewer
 // record in it and every send to it (the fan-out holds it for its whole walk; the logins take
 // it only to append). A viewer's MP4 writer session is only used under that lock. The
-// scramble settings cache and the stream-id counters are atomics.
+// stream-id counters are atomics.
 //
 // Not here: recordings (handed to remote playback through gStreamHooks.playbackRequest; closed
 // when none is linked), reading frames from vehicles, the status report.
@@ -56,7 +56,6 @@ constexpr int kViewerTimeoutSec = 10;
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
 constexpr size_t kAudioTagBytes = 4;
-constexpr int kSettingsCacheSec = 1;
 constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
 
 // HTTP-MP4 viewer states kept in StreamClient::mp4Ready.
@@ -89,10 +88,6 @@ struct ScrambleSettings {
     int bytes;
 };
 
-std::atomic<time_t> gScrambleReadAt{0};
-std::atomic<int> gScrambleThreshold{kWsScrambleThresholdDefault};
-std::atomic<int> gScrambleBytes{kWsScrambleBytesDefault};
-
 int ReadIntSetting(const char* key, int def, int lo, int hi)
 {
     int v = def;
@@ -104,19 +99,15 @@ int ReadIntSetting(const char* key, int def, int lo, int hi)
     return v;
 }
 
+// Read on use (once per video message that has WebSocket viewers) from the store's in-memory
+// view, which reloads when the store changes.
 ScrambleSettings CurrentScramble()
 {
-    time_t now = ClockNow();
-    time_t at = gScrambleReadAt.load();
-    if (at == 0 || now - at >= kSettingsCacheSec || now < at) {
-        gScrambleThreshold = ReadIntSetting("protocol.ws.scramble_threshold",
-                                            kWsScrambleThresholdDefault, 0,
-                                            int(kFramePayloadMax));
-        gScrambleBytes = ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
-                                        kWsScrambleBytesMax);
-        gScrambleReadAt = now;
-    }
-    return ScrambleSettings{gScrambleThreshold.load(), gScrambleBytes.load()};
+    return ScrambleSettings{
+        ReadIntSetting("protocol.ws.scramble_threshold", kWsScrambleThresholdDefault, 0,
+                       int(kFramePayloadMax)),
+        ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
+                       kWsScrambleBytesMax)};
 }
 
 // ---------------------------------------------------------------------------------------------

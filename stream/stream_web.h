@@ -21,7 +21,7 @@
 //   order (byte i with byte len-1-i); the operation is its own inverse.
 //   Audio messages: 4-byte tag ("G711" codec 5, "ACC\0" codec 8) + the whole payload.
 //
-// Settings (configuration store, read on use, cached for one second):
+// Settings (configuration store, read on use):
 //   key                                type  default  range
 //   "protocol.ws.scramble_threshold"   int   1024     0..262028 (payload bytes)
 //   "protocol.ws.scramble_bytes"       int   32       0..4096 (0 = no scrambling); at most

@@ -1,0 +1,411 @@
+// HTTP-MP4 delivery: the video.cgi login, the per-viewer MP4 fan-out (two viewers of one
+// channel, silent audio feeding, a viewer that goes away) and ffmpeg reading the live stream of
+// a simulated vehicle over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/clock.h"
+#include "mp4/mp4_fixture.h"
+#include "mp4/pack_mp4.h"
+#include "stream/stream_test_util.h"
+#include "stream/stream_web.h"
+
+using mp4test::Bytes;
+using streamtest::LogCapture;
+
+namespace {
+
+const char* kHead =
+    "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
+    "Content-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
+
+void DrainInto(int s, Bytes* out)
+{
+    uint8_t buf[65536];
+    while (true) {
+        ssize_t k = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+        if (k <= 0) {
+            break;
+        }
+        out->insert(out->end(), buf, buf + k);
+    }
+}
+
+// Total audio samples over all media segments of an MP4 byte stream (after the HTTP head).
+int CountAudioSamples(const Bytes& mp4, int* max_per_fragment)
+{
+    int total = 0;
+    *max_per_fragment = 0;
+    for (const mp4test::Box& b : mp4test::Children(mp4.data(), 0, mp4.size())) {
+        if (b.type != "moof") {
+            continue;
+        }
+        auto trafs = mp4test::Children(mp4.data(), b.offset + 8, b.offset + b.size);
+        for (const auto& t : trafs) {
+            if (t.type != "traf") {
+                continue;
+            }
+            auto kids = mp4test::Children(mp4.data(), t.offset + 8, t.offset + t.size);
+            if (kids.size() == 3 && GetU32BE(mp4.data() + kids[0].offset + 12) == 2) {
+                int n = int(GetU32BE(mp4.data() + kids[2].offset + 12));
+                total += n;
+                *max_per_fragment = std::max(*max_per_fragment, n);
+            }
+        }
+    }
+    return total;
+}
+
+// A slot and HTTP-MP4 viewers on socket pairs, driven directly on the test thread.
+class Mp4FanOut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        list_init(&dev_.clientList);
+        list_attributes_copy(&dev_.clientList, ClientConnMeter, 1);
+        list_attributes_comparator(&dev_.clientList, ClientConnComparator);
+        std::snprintf(dev_.id, sizeof dev_.id, "VEH00001");
+        ClockSet(1800000000);
+        dir_ = mp4test::TempDir();
+    }
+    void TearDown() override
+    {
+        while (dev_.clientList.count > 0) {
+            StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
+        }
+        list_destroy(&dev_.clientList);
+        for (int s : readers_) {
+            if (s >= 0) {
+                close(s);
+            }
+        }
+        ClockReset();
+        EXPECT_EQ(Mp4SessionsInUse(), 0);
+        std::string rm = "rm -rf " + dir_;
+        EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
+    // Adds a viewer of channel ch; returns the index of its reading end.
+    size_t AddViewer(int ch, int port)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int big = 4 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        StreamClient c;
+        c.fd = sv[0];
+        std::snprintf(c.ip, sizeof c.ip, "127.0.0.1");
+        c.port = port;
+        c.channel = ch;
+        c.type = kClientTypeMp4;
+        c.flag = 1;
+        c.loginTime = ClockNow();
+        c.windowStart = c.loginTime;
+        c.lock = &dev_.ClientMutex;
+        list_append(&dev_.clientList, &c);
+        readers_.push_back(sv[1]);
+        got_.emplace_back();
+        return readers_.size() - 1;
+    }
+    void LearnParamSets(const Bytes& key)
+    {
+        auto nals = mp4test::NalUnits(key);
+        ASSERT_GE(nals.size(), 2u);
+        dev_.spsLen = uint32_t(nals[0].size());
+        std::memcpy(dev_.sps, nals[0].data(), nals[0].size());
+        dev_.ppsLen = uint32_t(nals[1].size());
+        std::memcpy(dev_.pps, nals[1].data(), nals[1].size());
+        dev_.paramSetsKnown = 1;
+    }
+    void SendVideo(const mp4test::AccessUnit& au, int ch = 1)
+    {
+        Bytes frame(kFrameHeadSize, 0);
+        frame.insert(frame.end(), au.bytes.begin(), au.bytes.end());
+        StreamSendClientMp4(&dev_, frame.data(), int(au.bytes.size()), au.key, 0, 25, ch, 40);
+        Drain();
+    }
+    void Drain()
+    {
+        for (size_t i = 0; i < readers_.size(); ++i) {
+            if (readers_[i] >= 0) {
+                DrainInto(readers_[i], &got_[i]);
+            }
+        }
+    }
+    // The viewer's bytes after the HTTP head, checked to start with it.
+    Bytes Mp4Of(size_t i)
+    {
+        size_t hl = std::strlen(kHead);
+        EXPECT_GE(got_[i].size(), hl);
+        EXPECT_EQ(0, std::memcmp(got_[i].data(), kHead, std::min(hl, got_[i].size())));
+        return Bytes(got_[i].begin() + long(std::min(hl, got_[i].size())), got_[i].end());
+    }
+    void ExpectDecodes(const Bytes& mp4, int frames)
+    {
+        std::string path = dir_ + "/v" + std::to_string(files_++) + ".mp4";
+        mp4test::WriteFile(path, mp4);
+        std::string out;
+        EXPECT_EQ(mp4test::RunCapture("ffmpeg -v error -i " + path + " -f null -", &out), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(mp4test::RunCapture("ffprobe -v error -select_streams v -count_frames "
+                                      "-show_entries stream=nb_read_frames -of csv=p=0 " + path,
+                                      &out),
+                  0);
+        EXPECT_EQ(std::atoi(out.c_str()), frames) << out;
+    }
+
+    StreamDevice dev_;
+    std::vector<int> readers_;
+    std::vector<Bytes> got_;
+    std::string dir_;
+    int files_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Mp4FanOut, TwoViewersOfOneChannelEachGetADecodableStream)
+{
+    if (!mp4test::HaveTool("ffmpeg") || !mp4test::HaveTool("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    auto video = mp4test::MakeH264(dir_, 50);
+    ASSERT_EQ(video.size(), 50u);
+    // The first viewer arrives before the parameter sets are known, the second mid-GOP.
+    AddViewer(1, 4001);
+    SendVideo(video[0]);  // nothing known yet: no writer
+    LearnParamSets(video[0].bytes);
+    AddViewer(2, 4002);   // another channel: never served by channel 1 frames
+    for (size_t i = 1; i < 10; ++i) {
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    AddViewer(1, 4003);
+    for (size_t i = 10; i < 50; ++i) {
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    // The stream starts at a key frame: viewer 0 got frames 25..49 (the first key frame
+    // after its writer was made), viewer 2 as well.
+    ExpectDecodes(Mp4Of(0), 24);
+    ExpectDecodes(Mp4Of(2), 24);
+    EXPECT_TRUE(got_[1].empty());
+}
+
+TEST_F(Mp4FanOut, SilentAudioFillsAtMostEightFramesPerSecond)
+{
+    if (!mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    auto video = mp4test::MakeH264(dir_, 90);
+    ASSERT_EQ(video.size(), 90u);
+    LearnParamSets(video[0].bytes);
+    ClockSet(1800000000);
+    AddViewer(1, 4001);
+    for (const auto& au : video) {
+        SendVideo(au);
+        ClockAdvanceMs(40);  // 25 frames per second
+    }
+    StreamDropClientAt(&dev_, &dev_.clientList, 0, false);  // emits the open fragment
+    Drain();
+    Bytes mp4 = Mp4Of(0);
+    int max_per_fragment = 0;
+    int silent = CountAudioSamples(mp4, &max_per_fragment);
+    // 3.6 seconds: the first has the start's audio mark, the others 8 silent frames each.
+    EXPECT_EQ(silent, 24);
+    EXPECT_LE(max_per_fragment, 1);
+    std::string path = dir_ + "/silent.mp4";
+    mp4test::WriteFile(path, mp4);
+    std::string out;
+    EXPECT_EQ(mp4test::RunCapture("ffmpeg -v error -i " + path + " -map 0:a -f null -", &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(Mp4FanOut, ViewerThatGoesAwayIsDroppedAndTheOtherContinues)
+{
+    if (!mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    auto video = mp4test::MakeH264(dir_, 50);
+    ASSERT_EQ(video.size(), 50u);
+    LearnParamSets(video[0].bytes);
+    AddViewer(1, 4001);
+    AddViewer(1, 4002);
+    LogCapture log;
+    for (size_t i = 0; i < 50; ++i) {
+        if (i == 10) {
+            close(readers_[1]);
+            readers_[1] = -1;
+        }
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    EXPECT_EQ(dev_.clientList.count, 1u);
+    EXPECT_TRUE(log.Has("Mp4 Data failed, 127.0.0.1:4002"));
+    StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
+    Drain();
+    ExpectDecodes(Mp4Of(0), 50);
+}
+
+TEST_F(Mp4FanOut, PpsLongerThanTheSetupRoomIsRefusedForTheViewer)
+{
+    LogCapture log;
+    dev_.spsLen = 9;
+    dev_.ppsLen = 12;  // the slot holds up to 64, the MP4 setup 8
+    std::memset(dev_.pps, 0x68, sizeof dev_.pps);
+    dev_.paramSetsKnown = 1;
+    AddViewer(1, 4001);
+    mp4test::AccessUnit au;
+    au.bytes = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    au.key = true;
+    SendVideo(au);
+    EXPECT_EQ(dev_.clientList.count, 0u);
+    EXPECT_TRUE(log.Has("PPS 12 bytes do not fit the MP4 setup"));
+    EXPECT_EQ(Mp4SessionsInUse(), 0);
+}
+
+// ---- login over the stream port -----------------------------------------------------------
+
+class Mp4LoginTest : public streamtest::StreamFixture {
+protected:
+    int Request(const std::string& query)
+    {
+        int s = streamtest::Connect(port_);
+        std::string req = "GET /video.cgi?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        streamtest::SendAll(s, req.data(), req.size());
+        return Keep(s);
+    }
+};
+
+TEST_F(Mp4LoginTest, RefusalsCloseWithoutAnswer)
+{
+    LogCapture log;
+    struct Case {
+        const char* query;
+        const char* line;
+    } cases[] = {
+        {"deviceid=VEH00001&user=bob&channel=1", "**** <Mp4> Parameter is illegal"},
+        {"deviceid=VEH00002&user=bob&password=bobpw&channel=1",
+         "**** <Mp4> user/pass error or none of the devices"},
+        {"deviceid=NOBODY99&user=admin&password=adminpw&channel=1",
+         "**** <Mp4> Live, Dev[NOBODY99] not found"},
+    };
+    for (const auto& c : cases) {
+        int s = Request(c.query);
+        uint8_t b[16];
+        EXPECT_EQ(streamtest::RecvAll(s, b, sizeof b, 2000), 0u) << c.query;
+        EXPECT_TRUE(log.WaitHas(c.line)) << c.line;
+    }
+    EXPECT_FALSE(log.Has("adminpw"));
+    EXPECT_FALSE(log.Has("bobpw"));
+}
+
+TEST_F(Mp4LoginTest, IllegalChannelIsServedAsChannelOne)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    Request("deviceid=VEH00001&user=bob&password=bobpw&channel=9");
+    ASSERT_TRUE(log.WaitHas("**** <Mp4> channel[9] is illegal"));
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    OsaLock lock(&Slot(0)->ClientMutex);
+    auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->clientList, 0));
+    EXPECT_EQ(c->type, kClientTypeMp4);
+    EXPECT_EQ(c->channel, 1);
+    EXPECT_TRUE(log.Has("<Mp4> Live, Dev[VEH00001] accept client"));
+}
+
+TEST_F(Mp4LoginTest, JunkRequestsAreNotTakenForVideo)
+{
+    LogCapture log;
+    int s = Keep(streamtest::Connect(port_));
+    std::string junk(16 + 10240, 'j');
+    streamtest::SendAll(s, junk.data(), junk.size());
+    EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    EXPECT_FALSE(log.Has("<Mp4> DeviceId"));
+    // A request line that mentions video.cgi only in its query is not a video request.
+    int t = Keep(streamtest::Connect(port_));
+    std::string req = "GET /index.html?x=video.cgi HTTP/1.1\r\n\r\n";
+    streamtest::SendAll(t, req.data(), req.size());
+    EXPECT_TRUE(streamtest::ClosedByPeer(t));
+    EXPECT_FALSE(log.Has("<Mp4> DeviceId"));
+}
+
+// Real peer: ffmpeg reads the live HTTP-MP4 stream of a simulated vehicle and decodes it.
+TEST(Mp4RealClient, FfmpegDecodesTheLiveStreamOfASimulatedVehicle)
+{
+    std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+    if (access(sim.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "vehicle simulator not built";
+    }
+    if (!mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    std::string dir = mp4test::TempDir();
+    for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
+        mkdir((dir + d).c_str(), 0755);
+    }
+    std::ofstream(dir + "/etc/config/password") << "config login 'admin'\n"
+                                                   "\toption name 'admin'\n"
+                                                   "\toption password 'adminpw'\n";
+    PlatformSetRoot(dir);
+    gLogDebugEnable = 0;
+    gStreamPort = 0;
+    gStreamManager.startDelayMs = 0;
+    ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+    ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
+    int port = gStreamManager.port;
+    std::string cmd = "( " + sim + " --direct --quiet --audio aac --id MP000001 --stream-port " +
+                      std::to_string(port) + " --bind-port 0 --seconds 30 & echo $! > " + dir +
+                      "/sim.pid )";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto named = [] {
+        for (int i = 0; i < kStreamSlotCount; ++i) {
+            StreamDevice* d = gStreamManager.slots[i];
+            if (d != nullptr && std::strncmp(d->id, "MP000001", 12) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(streamtest::WaitFor(named, 5000));
+    std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                      "/video.cgi?deviceid=MP000001&user=admin&password=adminpw&channel=1";
+    std::string out;
+    int st = mp4test::RunCapture("timeout 40 ffmpeg -nostdin -v error -i '" + url +
+                                     "' -t 4 -f framecrc " + dir + "/crc.txt",
+                                 &out);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "");
+    mp4test::Bytes crc = mp4test::ReadFile(dir + "/crc.txt");
+    std::string text(crc.begin(), crc.end());
+    size_t video_lines = 0;
+    size_t audio_lines = 0;
+    for (size_t p = 0; (p = text.find('\n', p)) != std::string::npos; ++p) {
+        if (text.compare(p + 1, 2, "0,") == 0) {
+            ++video_lines;
+        } else if (text.compare(p + 1, 2, "1,") == 0) {
+            ++audio_lines;
+        }
+    }
+    EXPECT_GT(video_lines, 50u) << text.substr(0, 400);
+    EXPECT_GT(audio_lines, 10u);
+
+    std::ifstream pidf(dir + "/sim.pid");
+    long pid = 0;
+    if (pidf >> pid && pid > 1) {
+        kill(pid_t(pid), SIGTERM);
+    }
+    StreamManagerQuit(&gStreamManager);
+    PlatformSetRoot("");
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+}

@@ -1,0 +1,388 @@
+// WebSocket framing of the server's messages, the ws.cgi login and the live WebSocket fan-out,
+// including a real WebSocket client (python3-websockets) against a simulated vehicle.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "mp4/mp4_fixture.h"
+#include "stream/stream_test_util.h"
+#include "stream/stream_web.h"
+
+using streamtest::LogCapture;
+
+namespace {
+
+struct Frame {
+    bool fin = false;
+    int opcode = 0;
+    uint8_t prefix = 0;
+    std::vector<uint8_t> piece;
+};
+
+// Decodes server frames (unmasked, 7- or 16-bit lengths) from a byte string.
+bool DecodeFrames(const std::vector<uint8_t>& b, std::vector<Frame>* out)
+{
+    size_t pos = 0;
+    while (pos < b.size()) {
+        if (pos + 2 > b.size()) {
+            return false;
+        }
+        Frame f;
+        f.fin = (b[pos] & 0x80) != 0;
+        f.opcode = b[pos] & 0x0F;
+        size_t len = b[pos + 1] & 0x7F;
+        if ((b[pos + 1] & 0x80) != 0) {
+            return false;  // servers never mask
+        }
+        pos += 2;
+        if (len == 126) {
+            if (pos + 2 > b.size()) {
+                return false;
+            }
+            len = GetU16BE(b.data() + pos);
+            pos += 2;
+        } else if (len == 127) {
+            return false;
+        }
+        if (len < 1 || pos + len > b.size()) {
+            return false;
+        }
+        f.prefix = b[pos];
+        f.piece.assign(b.begin() + long(pos + 1), b.begin() + long(pos + len));
+        pos += len;
+        out->push_back(f);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Drain(int s)
+{
+    std::vector<uint8_t> all;
+    uint8_t buf[65536];
+    while (true) {
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) {
+            break;
+        }
+        ssize_t k = recv(s, buf, sizeof buf, 0);
+        if (k <= 0) {
+            break;
+        }
+        all.insert(all.end(), buf, buf + k);
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(WebSocketFraming, PieceSizesLengthsAndContinuationBit)
+{
+    struct Case {
+        int n;
+        std::vector<int> pieces;
+    } cases[] = {
+        {1, {1}},          {124, {124}},         {125, {125}},
+        {20480, {20480}},  {20481, {20480, 1}},  {40960, {20480, 20480}},
+        {50000, {20480, 20480, 9040}},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int big = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        std::vector<uint8_t> msg(size_t(c.n));
+        for (size_t i = 0; i < msg.size(); ++i) {
+            msg[i] = uint8_t(i * 7 + 3);
+        }
+        EXPECT_EQ(SocketWsSendLen(sv[0], msg.data(), c.n), 1) << c.n;
+        std::vector<uint8_t> wire = Drain(sv[1]);
+        std::vector<Frame> frames;
+        ASSERT_TRUE(DecodeFrames(wire, &frames)) << c.n;
+        ASSERT_EQ(frames.size(), c.pieces.size()) << c.n;
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const Frame& f = frames[i];
+            EXPECT_TRUE(f.fin);
+            EXPECT_EQ(f.opcode, 2);
+            EXPECT_EQ(int(f.piece.size()), c.pieces[i]);
+            bool more = i + 1 < frames.size();
+            if (f.piece.size() <= 124) {
+                EXPECT_EQ(f.prefix, 0);
+            } else {
+                EXPECT_EQ(f.prefix & 1, more ? 1 : 0) << c.n << " frame " << i;
+            }
+            joined.insert(joined.end(), f.piece.begin(), f.piece.end());
+        }
+        EXPECT_EQ(joined, msg) << c.n;
+        // The 16-bit length of a 20480-byte piece is 20481.
+        if (c.n == 20480) {
+            EXPECT_EQ(wire[1], 126);
+            EXPECT_EQ(GetU16BE(wire.data() + 2), 20481);
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+TEST(WebSocketFraming, ResultCodes)
+{
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(SocketWsSendLen(0, b, 4), 0);
+    EXPECT_EQ(SocketWsSendLen(5, nullptr, 4), 0);
+    EXPECT_EQ(SocketWsSendLen(5, b, 0), 0);
+    EXPECT_EQ(SocketWsSendLen(5, b, -3), 0);
+
+    // A peer that never reads: once the socket buffer is full the writable wait fails (-1).
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> msg(100, 0x55);
+    int rc = 1;
+    for (int i = 0; i < 100000 && rc == 1; ++i) {
+        rc = SocketWsSendLen(sv[0], msg.data(), int(msg.size()));
+    }
+    EXPECT_EQ(rc, -1);
+    // A peer that went away: the send fails (0).
+    close(sv[1]);
+    int sv2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+    close(sv2[1]);
+    EXPECT_EQ(SocketWsSendLen(sv2[0], b, 4), 0);
+    close(sv[0]);
+    close(sv2[0]);
+}
+
+// ---- login and fan-out over the stream port ----------------------------------------------------
+
+class WsLoginTest : public streamtest::StreamFixture {
+protected:
+    // Opens ws.cgi with the query; returns the socket after the 101 (or -1).
+    int OpenWs(const std::string& query, std::string* answer)
+    {
+        int s = streamtest::Connect(port_);
+        std::string req = "GET /ws.cgi?" + query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+        streamtest::SendAll(s, req.data(), req.size());
+        char buf[512] = {};
+        size_t got = 0;
+        while (got < sizeof buf - 1) {
+            size_t k = streamtest::RecvAll(s, buf + got, 1, 2000);
+            if (k == 0) {
+                break;
+            }
+            ++got;
+            if (got >= 4 && std::memcmp(buf + got - 4, "\r\n\r\n", 4) == 0) {
+                break;
+            }
+        }
+        answer->assign(buf, got);
+        return Keep(s);
+    }
+};
+
+TEST_F(WsLoginTest, RefusalsCloseTheConnectionAfterTheHandshake)
+{
+    LogCapture log;
+    struct Case {
+        const char* query;
+        const char* line;
+    } cases[] = {
+        {"deviceid=VEH00001&user=bob&password=", "**** <Ws> Parameter is illegal"},
+        {"deviceid=VEH00002&user=bob&password=bobpw&channel=1",
+         "**** <Ws> user/pass error or none of the devices"},
+        {"deviceid=VEH00001&user=bob&password=wrong&channel=1",
+         "**** <Ws> user/pass error or none of the devices"},
+        {"deviceid=NOBODY99&user=admin&password=adminpw&channel=1",
+         "**** <Ws> Live, Dev[NOBODY99] not found, no bind either"},
+    };
+    for (const auto& c : cases) {
+        std::string answer;
+        int s = OpenWs(c.query, &answer);
+        EXPECT_NE(answer.find("101 Switching Protocols"), std::string::npos) << c.query;
+        EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+                  std::string::npos);
+        EXPECT_TRUE(streamtest::ClosedByPeer(s)) << c.query;
+        EXPECT_TRUE(log.WaitHas(c.line)) << c.line;
+    }
+    EXPECT_FALSE(log.Has("bobpw"));
+    EXPECT_FALSE(log.Has("adminpw"));
+}
+
+TEST_F(WsLoginTest, LiveViewerGetsScrambledVideoAndTaggedAudio)
+{
+    std::ofstream(root_ + "/etc/config/protocol")
+        << "config ws 'ws'\n\toption scramble_threshold '8'\n\toption scramble_bytes '4'\n";
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::string answer;
+    int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
+    ASSERT_NE(answer.find("101"), std::string::npos);
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+
+    std::vector<uint8_t> video = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::vector<uint8_t> small = {0, 0, 0, 1, 0x41, 7};  // not above the threshold
+    std::vector<uint8_t> audio(160, 0xD5);
+    auto vf = streamtest::MakeFrame(1, 'V', video);
+    auto sf = streamtest::MakeFrame(1, 'V', small);
+    auto af = streamtest::MakeFrame(1, 'A', audio);
+    PutU32LE(af.data() + 16, uint32_t(audio.size()));
+    af[25] = 5;  // G.711
+    ASSERT_TRUE(streamtest::SendAll(car, vf.data(), vf.size()));
+    ASSERT_TRUE(streamtest::SendAll(car, sf.data(), sf.size()));
+    ASSERT_TRUE(streamtest::SendAll(car, af.data(), af.size()));
+
+    std::vector<uint8_t> wire;
+    std::vector<Frame> frames;
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        std::vector<uint8_t> more = Drain(ws);
+        wire.insert(wire.end(), more.begin(), more.end());
+        frames.clear();
+        return DecodeFrames(wire, &frames) && frames.size() >= 3;
+    }));
+    ASSERT_EQ(frames.size(), 3u);
+    std::vector<uint8_t> v = frames[0].piece;
+    WsScramble(v.data(), v.size(), 4);
+    EXPECT_EQ(v, video);
+    EXPECT_NE(frames[0].piece, video);
+    EXPECT_EQ(frames[1].piece, small);
+    ASSERT_EQ(frames[2].piece.size(), 4 + audio.size());  // tag plus the whole payload
+    EXPECT_EQ(0, std::memcmp(frames[2].piece.data(), "G711", 4));
+    EXPECT_EQ(std::vector<uint8_t>(frames[2].piece.begin() + 4, frames[2].piece.end()), audio);
+}
+
+TEST_F(WsLoginTest, PlaybackControlWithOnlyAStreamIdIsClosed)
+{
+    std::string answer;
+    int s = OpenWs("deviceid=VEH00001&user=admin&password=adminpw&streamId=1001&speed=2", &answer);
+    EXPECT_NE(answer.find("101"), std::string::npos);
+    EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+}
+
+TEST_F(WsLoginTest, RequestWithoutKeyIsNotAWebSocket)
+{
+    LogCapture log;
+    int s = Keep(streamtest::Connect(port_));
+    std::string req = "GET /ws.cgi?deviceid=VEH00001 HTTP/1.1\r\nHost: x\r\n\r\n";
+    streamtest::SendAll(s, req.data(), req.size());
+    EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    EXPECT_TRUE(log.WaitHas("**** <StreamServer_WsLogin> ws_key is null"));
+}
+
+// Real peer: python3-websockets receives the simulated vehicle's access units over ws.cgi,
+// unscrambles them with the default settings and ffmpeg decodes the result.
+TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
+{
+    std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+    if (access(sim.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "vehicle simulator not built";
+    }
+    std::string out;
+    if (mp4test::RunCapture("/usr/bin/python3 -c 'import websockets'", &out) != 0 ||
+        !mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "python3-websockets or ffmpeg missing";
+    }
+    std::string dir = mp4test::TempDir();
+    for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
+        mkdir((dir + d).c_str(), 0755);
+    }
+    std::ofstream(dir + "/etc/config/password") << "config login 'admin'\n"
+                                                   "\toption name 'admin'\n"
+                                                   "\toption password 'adminpw'\n";
+    PlatformSetRoot(dir);
+    gLogDebugEnable = 0;
+    gStreamPort = 0;
+    gStreamManager.startDelayMs = 0;
+    ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+    ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
+    int port = gStreamManager.port;
+    std::string cmd = "( " + sim + " --direct --quiet --id WS000001 --stream-port " +
+                      std::to_string(port) + " --bind-port 0 --seconds 30 & echo $! > " + dir +
+                      "/sim.pid )";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto named = [] {
+        for (int i = 0; i < kStreamSlotCount; ++i) {
+            StreamDevice* d = gStreamManager.slots[i];
+            if (d != nullptr && std::strncmp(d->id, "WS000001", 12) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(streamtest::WaitFor(named, 5000));
+
+    std::string script = dir + "/client.py";
+    std::ofstream(script)
+        << "import asyncio, sys, websockets\n"
+           "THRESHOLD, COUNT = 1024, 32\n"
+           "def unscramble(b):\n"
+           "    b = bytearray(b)\n"
+           "    if len(b) > THRESHOLD:\n"
+           "        for i in range(min(COUNT, len(b) // 2)):\n"
+           "            b[i] ^= b[len(b) - 1 - i]\n"
+           "    return bytes(b)\n"
+           "async def receive(url, units):\n"
+           "    part = b''\n"
+           "    ws = await websockets.connect(url, max_size=None)\n"
+           "    try:\n"
+           "        while len(units) < 60:\n"
+           "            m = await asyncio.wait_for(ws.recv(), 10)\n"
+           "            prefix, body = m[0], m[1:]\n"
+           "            part += body\n"
+           "            if len(m) > 125 and prefix & 1:\n"
+           "                continue\n"
+           "            if part[:4] != b'G711' and part[:4] != b'ACC\\0':\n"
+           "                units.append(unscramble(part))\n"
+           "            part = b''\n"
+           "    finally:\n"
+           "        ws.transport.close()  # the server sends no close frame\n"
+           "async def main(url, path):\n"
+           "    # The vehicle may be between two connections: try again like a browser.\n"
+           "    units = []\n"
+           "    for attempt in range(40):\n"
+           "        try:\n"
+           "            await receive(url, units)\n"
+           "            break\n"
+           "        except websockets.exceptions.ConnectionClosed:\n"
+           "            units.clear()\n"
+           "            await asyncio.sleep(0.1)\n"
+           "    while units and (units[0][4] & 0x1f) != 7:\n"
+           "        units.pop(0)\n"
+           "    open(path, 'wb').write(b''.join(units))\n"
+           "    print(len(units))\n"
+           "asyncio.run(main(sys.argv[1], sys.argv[2]))\n";
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) +
+                      "/ws.cgi?deviceid=WS000001&user=admin&password=adminpw&channel=1";
+    int st = mp4test::RunCapture("timeout 30 /usr/bin/python3 " + script + " '" + url + "' " +
+                                     dir + "/ws.h264",
+                                 &out);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_GT(std::atoi(out.c_str()), 10) << out;
+    std::string err;
+    EXPECT_EQ(mp4test::RunCapture("ffmpeg -v error -f h264 -i " + dir + "/ws.h264 -f null -",
+                                  &err),
+              0);
+    EXPECT_EQ(err, "");
+
+    std::ifstream pidf(dir + "/sim.pid");
+    long pid = 0;
+    if (pidf >> pid && pid > 1) {
+        kill(pid_t(pid), SIGTERM);
+    }
+    StreamManagerQuit(&gStreamManager);
+    PlatformSetRoot("");
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+}
