@@ -44,7 +44,7 @@ fi
 BUILD="$ROOT/build-run"
 JOBS=$(nproc 2>/dev/null || echo 2)
 [ "$JOBS" -le 4 ] || JOBS=4
-cmake -S "$ROOT" -B "$BUILD" -DPZ_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DPZ_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target pzapp uci
 SIM=""
 if cmake --build "$BUILD" -j"$JOBS" --target pzsim >/dev/null 2>&1; then

@@ -47,7 +47,8 @@ install_missing $PACKAGES
 
 # ---- 2. ASan + UBSan ---------------------------------------------------------------------------
 step "ASan+UBSan build"
-cmake -S "$ROOT" -B "$ROOT/build-asan" -DPZ_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The default build type, as every developer builds (the warnings -Werror sees are the same).
+cmake -S "$ROOT" -B "$ROOT/build-asan" -DPZ_SANITIZE=ON
 cmake --build "$ROOT/build-asan" -j"$JOBS"
 
 step "tests (ASan+UBSan)"
@@ -63,7 +64,7 @@ if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/nu
 fi
 if [ "${PZ_SKIP_TSAN:-0}" != 1 ]; then
     step "TSan build"
-    cmake -S "$ROOT" -B "$ROOT/build-tsan" -DPZ_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$ROOT" -B "$ROOT/build-tsan" -DPZ_TSAN=ON
     cmake --build "$ROOT/build-tsan" -j"$JOBS"
     step "threaded tests (TSan): $TSAN_REGEX"
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
