@@ -390,6 +390,9 @@ void* StreamServerThd(void* arg)
         socklen_t plen = sizeof peer;
         int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (c < 0) {
+            if (mgr->quit) {
+                break;
+            }
             std::perror("could not accept call");
             continue;
         }
