@@ -48,7 +48,10 @@ protected:
 TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
     const std::string status_file = box_.path("/tmp/record-and-stream-status.json");
     pztest::WriteFile(status_file, "stale");
-    Child app(Args());
+    // Relative paths (the daily log folder) belong to the sandbox, not to the working folder.
+    const std::string cwd = box_.path("/work-cwd");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    Child app(Args(), cwd);
     ASSERT_TRUE(app.WaitFor("start-up done, supervising", kStartMs)) << app.out() << app.err();
     EXPECT_NE(app.out().find("\t\tDrivon Server    \n"), std::string::npos);
     EXPECT_NE(app.out().find("==============================================="),
@@ -64,6 +67,7 @@ TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
     EXPECT_NE(app.out().find("[handleTerm] Terminate !"), std::string::npos) << app.out();
     // A status file of an earlier run never survives the start.
     EXPECT_NE(pztest::ReadFile(status_file), "stale");
+    EXPECT_EQ(rmdir(cwd.c_str()), 0) << "pzapp wrote into its working folder";
 }
 
 TEST_F(PzappTest, SigintExitsZeroAndSighupIsSurvived) {

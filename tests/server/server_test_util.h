@@ -107,7 +107,8 @@ inline std::string PzappPath() {
 // pzapp as a child with pipes on its standard input, output and error.
 class Child {
 public:
-    Child(const std::vector<std::string>& args) {
+    // cwd: the child's working folder ("" keeps the test's).
+    explicit Child(const std::vector<std::string>& args, const std::string& cwd = "") {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
             return;
@@ -119,6 +120,9 @@ public:
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
                 close(fd);
+            }
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+                _exit(126);
             }
             std::vector<char*> argv;
             std::string prog = PzappPath();
