@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -107,6 +109,7 @@ constexpr uint8_t kNalTypeMask = 0x1f;
 constexpr uint8_t kNalNriMask = 0x60;
 constexpr uint8_t kNalTypeSps = 7;
 constexpr uint8_t kNalTypePps = 8;
+constexpr uint8_t kNalTypeIdr = 5;
 constexpr uint8_t kNalTypeLastPicture = 5;   // 0-5: coded slice NAL units start the picture
 constexpr uint8_t kNalTypeFuA = 28;
 constexpr uint8_t kFuStartBit = 0x80;
@@ -400,6 +403,7 @@ std::string RtspBuildReply(int method, const RtspReplyInput& in)
         std::snprintf(buf, sizeof buf, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\n\r\n",
                       in.cseq, date);
         return buf;
+    case kRtspMethodPause:  // players wait for this answer before they tear down
     case kRtspMethodGetParameter:
         std::snprintf(buf, sizeof buf,
                       "RTSP/1.0 200 OK\r\nCSeq: %d\r\nDate: %s\r\nSession: 1\r\n\r\n", in.cseq,
@@ -540,8 +544,9 @@ namespace {
 uint8_t* ThreadFrameBuffer()
 {
     // One packet buffer per thread that packetizes (device threads, playback readers).
-    thread_local uint8_t* buf = static_cast<uint8_t*>(std::malloc(kRtpFrameBufferBytes));
-    return buf;
+    // Freed when the thread ends.
+    thread_local std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRtpFrameBufferBytes]);
+    return buf.get();
 }
 
 }  // namespace
@@ -596,8 +601,10 @@ int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_l
 
     if (m == kRtspMethodNone) {
         if (n >= kRtspJunkReplyMinBytes) {
-            // Interleaved RTCP reports and other text without a method word.
-            in.cseq = kRtspJunkReplyCSeq;
+            // Interleaved RTCP reports and other text without a method word. The answer repeats
+            // the sequence of the viewer's last request: players reject a response whose CSeq
+            // matches nothing they sent (CSeq 9 only while no request was seen).
+            in.cseq = *seq > 0 ? *seq : kRtspJunkReplyCSeq;
             std::string reply = RtspBuildReply(kRtspMethodGetParameter, in);
             RtspSendAll(sock, reply.data(), reply.size(), kRtspSendBudgetMs);
         }
@@ -618,6 +625,9 @@ int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_l
     case kRtspMethodTeardown:
         *playing = 0;
         PutLogs("<%s> ---> \n[%s]\n", "RtspProcessMethod", reply.c_str());
+        break;
+    case kRtspMethodPause:
+        *playing = 0;  // a player that paused stops reading; a new PLAY resumes at a key frame
         break;
     default:
         if (ok) {
@@ -648,12 +658,12 @@ constexpr size_t kLoginTextMax = 10240;
 
 std::atomic<int> gRtspStreamIdCounter{1000};
 
-// The query of a request URL (the shared parser of the text logins fills it).
+// The query of a request URL, parsed by the shared parser of the text logins (channel default 1).
 struct RtspUrlParams {
-    char id[16] = {};
+    char id[13] = {};
     char user[32] = {};
     char password[32] = {};
-    char spbtime[24] = {};
+    char spbtime[21] = {};
     float speed = 0;
     int duration = 0;
     int stream_id = 0;
@@ -661,11 +671,21 @@ struct RtspUrlParams {
     int forward = 0;
 };
 
-void RtspParseUrl(char* text, RtspUrlParams* q)
+void RtspParseUrl(const char* text, RtspUrlParams* q)
 {
 #ifdef PZ_RTSP_HAVE_URL_PARSE
-    StreamRequestURLParse(text, q->id, q->user, q->password, q->spbtime, &q->speed,
-                          &q->duration, &q->stream_id, &q->channel, &q->forward);
+    StreamUrlParams u;
+    u.channel = kRtspChannelDefault;
+    StreamRequestURLParse(text, std::strlen(text), &u, kRtspChannelDefault);
+    StrCopyN(q->id, u.deviceId, sizeof q->id);
+    StrCopyN(q->user, u.user, sizeof q->user);
+    StrCopyN(q->password, u.password, sizeof q->password);
+    StrCopyN(q->spbtime, u.spbtime, sizeof q->spbtime);
+    q->speed = u.speed;
+    q->duration = u.duration;
+    q->stream_id = u.streamId;
+    q->channel = u.channel;
+    q->forward = u.forward;
 #else
     (void)text;
     (void)q;
@@ -764,10 +784,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         PutLogs("<%s> ---> \n[%s]\n\n", kLoginTag, reply.c_str());
     }
 
-    char* rtsp = std::strstr(text, " RTSP/");
-    if (rtsp != nullptr) {
-        rtsp[1] = '\0';  // the last query value ends at the space
-    }
+    // The shared parser ends the last query value at the space before " RTSP/".
     RtspUrlParams q;
     RtspParseUrl(text, &q);
     PutLogs("<Rtsp> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
@@ -861,6 +878,29 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
 
 // ---- per-frame service -------------------------------------------------------------------------
 
+namespace {
+
+// Playing mark of a live viewer: PLAY sets 1; media starts at the next frame with an IDR picture
+// (a decoder cannot start on a delta frame), from then on 2.
+constexpr int kRtspPlayWaitKey = 1;
+constexpr int kRtspPlayStreaming = 2;
+
+bool FrameHasIdr(const uint8_t* d, size_t len)
+{
+    size_t code_len = 0;
+    size_t sc = NextStartCode(d, len, 0, &code_len);
+    while (sc < len) {
+        size_t nal = sc + code_len;
+        if (nal < len && (d[nal] & kNalTypeMask) == kNalTypeIdr) {
+            return true;
+        }
+        sc = NextStartCode(d, len, nal, &code_len);
+    }
+    return false;
+}
+
+}  // namespace
+
 void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, int ch,
                           uint32_t time_ms, uint32_t ssrc, const uint8_t* sps, int sps_len,
                           const uint8_t* pps, int pps_len)
@@ -890,7 +930,10 @@ void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, in
                 StreamDropClientAt(dev, &dev->clientList, pos, true);
                 continue;
             }
-            if (c->rtspPlaying && c->fd > 0) {
+            if (c->rtspPlaying == kRtspPlayWaitKey && FrameHasIdr(payload, size_t(len))) {
+                c->rtspPlaying = kRtspPlayStreaming;
+            }
+            if (c->rtspPlaying == kRtspPlayStreaming && c->fd > 0) {
                 if (!built) {
                     built = true;
                     if (packets != nullptr) {

@@ -21,7 +21,7 @@ constexpr unsigned kRtspServerPortText = 8900;
 constexpr const char* kRtspLoginDate = "Mon, 04 Jun 2018 23:16:04 GMT";
 constexpr size_t kRtspRequestMaxBytes = 500;    // one read of pending request bytes
 constexpr int kRtspJunkReplyMinBytes = 53;      // unrecognised reads this long get CSeq 9
-constexpr int kRtspJunkReplyCSeq = 9;
+constexpr int kRtspJunkReplyCSeq = 9;          // ... while the viewer sent no CSeq yet
 constexpr int kRtspViewerType = 4;              // StreamClient type of an RTSP viewer
 constexpr int kRtspMaxLiveViewers = 100;        // live total (all slots) still accepted
 
@@ -68,7 +68,8 @@ struct RtspReplyInput {
     uint16_t play_seq = 0;       // RTP-Info: sequence number of the first packet after PLAY
     uint32_t play_rtptime = 0;   // RTP-Info: its timestamp
 };
-// The reply text of method; "" for the methods that get none (PAUSE, SET_PARAMETER, ANNOUNCE).
+// The reply text of method; "" for the methods that get none (SET_PARAMETER, ANNOUNCE). PAUSE
+// is answered like GET_PARAMETER.
 std::string RtspBuildReply(int method, const RtspReplyInput& in);
 
 // ---- RTP packetizer --------------------------------------------------------------------------
@@ -109,7 +110,8 @@ enum RtspHandshakeResult : int {
     kRtspHandshakeClosed = -1,   // the peer closed the connection or the read failed
 };
 // Serves at most one pending request on sock without waiting: reads what is pending (at most
-// kRtspRequestMaxBytes), updates *seq and *method, answers, and sets or clears *playing.
+// kRtspRequestMaxBytes), updates *seq and *method, answers, and sets or clears *playing
+// (PLAY sets 1; PAUSE and TEARDOWN clear it).
 // next_rtptime: the RTP timestamp of the frame the viewer gets next (RTP-Info of PLAY).
 int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_len,
                   const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime = 0);

@@ -134,7 +134,7 @@ TEST(RtspReply, FixedTexts)
               "RTSP/1.0 200 OK\r\nCSeq: 4\r\nDate: D\r\n\r\n");
     EXPECT_EQ(RtspBuildReply(kRtspMethodGetParameter, in),
               "RTSP/1.0 200 OK\r\nCSeq: 4\r\nDate: D\r\nSession: 1\r\n\r\n");
-    EXPECT_EQ(RtspBuildReply(kRtspMethodPause, in), "");
+    EXPECT_EQ(RtspBuildReply(kRtspMethodPause, in), RtspBuildReply(kRtspMethodGetParameter, in));
     EXPECT_EQ(RtspBuildReply(kRtspMethodSetParameter, in), "");
     EXPECT_EQ(RtspBuildReply(kRtspMethodAnnounce, in), "");
 }
@@ -253,13 +253,21 @@ TEST_F(RtspHandshakeTest, DialogueOfAPlayer)
     Send("PAUSE rtsp://x/ RTSP/1.0\r\nCSeq: 6\r\n\r\n");
     EXPECT_EQ(Serve(), kRtspHandshakeServed);
     EXPECT_EQ(method_, kRtspMethodPause);
-    EXPECT_EQ(Reply(20), "") << "PAUSE gets no answer";
+    EXPECT_NE(Reply().find("CSeq: 6\r\n"), std::string::npos) << "players wait for it";
+    EXPECT_EQ(playing_, 0);
+
+    Send("SET_PARAMETER rtsp://x/ RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    EXPECT_EQ(Serve(), kRtspHandshakeServed);
+    EXPECT_EQ(Reply(20), "") << "SET_PARAMETER gets no answer";
+    Send("PLAY rtsp://x/ RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    EXPECT_EQ(Serve(), kRtspHandshakeServed);
+    Reply();
     EXPECT_EQ(playing_, 1);
 
-    Send("TEARDOWN rtsp://x/ RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    Send("TEARDOWN rtsp://x/ RTSP/1.0\r\nCSeq: 9\r\n\r\n");
     EXPECT_EQ(Serve(), kRtspHandshakeServed);
     EXPECT_EQ(playing_, 0);
-    EXPECT_NE(Reply().find("CSeq: 7\r\n"), std::string::npos);
+    EXPECT_NE(Reply().find("CSeq: 9\r\n"), std::string::npos);
 
     close(sv_[1]);
     sv_[1] = -1;
@@ -283,13 +291,22 @@ TEST_F(RtspHandshakeTest, InterleavedRtcpReportGetsTheReplyWithCSeq9)
     for (size_t i = 8; i < sizeof rtcp; ++i) {
         rtcp[i] = uint8_t(i * 3);
     }
-    Send(std::string(reinterpret_cast<char*>(rtcp), sizeof rtcp));
-    seq_ = 5;
+    const std::string report(reinterpret_cast<char*>(rtcp), sizeof rtcp);
+    Send(report);
     EXPECT_EQ(Serve(), kRtspHandshakeServed);
     std::string r = Reply();
     EXPECT_EQ(r.rfind("RTSP/1.0 200 OK\r\nCSeq: 9\r\nDate: ", 0), 0u) << r;
     EXPECT_EQ(r.substr(r.size() - 16), "\r\nSession: 1\r\n\r\n") << r;
-    EXPECT_EQ(seq_, 5);
+    EXPECT_EQ(seq_, 0);
+    // Once the player sent requests, the answer repeats the last CSeq (GStreamer drops the
+    // connection on a response to a CSeq it never sent).
+    Send("PLAY rtsp://x/ RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(Serve(), kRtspHandshakeServed);
+    Reply();
+    Send(report);
+    EXPECT_EQ(Serve(), kRtspHandshakeServed);
+    EXPECT_NE(Reply().find("RTSP/1.0 200 OK\r\nCSeq: 5\r\n"), std::string::npos);
+    EXPECT_EQ(playing_, 1) << "an RTCP report changes nothing";
 }
 
 TEST_F(RtspHandshakeTest, ShortJunkAndLowerCaseMethodsAreIgnored)
@@ -306,7 +323,9 @@ TEST_F(RtspHandshakeTest, ShortJunkAndLowerCaseMethodsAreIgnored)
     }
     Send(std::string(500, 'j'));
     EXPECT_EQ(Serve(), kRtspHandshakeServed);
-    EXPECT_NE(Reply().find("CSeq: 9\r\n"), std::string::npos) << "long junk is answered";
+    // Long junk is answered, with the CSeq the lower-case request carried.
+    EXPECT_NE(Reply().find("CSeq: 2\r\n"), std::string::npos);
+    EXPECT_EQ(seq_, 2);
 }
 
 }  // namespace
