@@ -35,6 +35,7 @@ constexpr time_t kStaleLoginSec = 10;
 constexpr time_t kByteWindowSec = 600;
 constexpr int kViewerTimeoutSec = 10;
 constexpr size_t kPlaybackTextMin = 19;
+constexpr time_t kClipSpanSec = 300;
 constexpr uint8_t kSourceLive = 1;
 constexpr uint8_t kSourceListen = 2;
 constexpr uint8_t kSourceListen2 = 19;
@@ -84,7 +85,7 @@ bool IsBound(StreamMgr* mgr, const char* id)
 }
 
 // Recording request: date, window handle and optional type joined by underscores.
-bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamMgr* /*mgr*/)
+bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamMgr* mgr)
 {
     char date[34] = {};
     char hwnd[34] = {};
@@ -97,15 +98,9 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     }
     int kind = n == 3 ? std::atoi(type) : 0;
     int handle = std::atoi(hwnd);
-    if (gStreamHooks.mapIdx == nullptr || gStreamHooks.playbackRequest == nullptr) {
-        PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
-                date);
-        close(sock);
-        return false;
-    }
     StreamDevice scratch;
     std::memcpy(scratch.id, item.device_id, strnlen(item.device_id, 12));
-    int idx = gStreamHooks.mapIdx(&scratch, date, 0);
+    int idx = gStreamHooks.mapIdx != nullptr ? gStreamHooks.mapIdx(&scratch, date, 0) : -1;
     if (idx < 0) {
         PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
                 date);
@@ -120,14 +115,53 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
             item.device_id, date, item.channel, handle, kind, ip, port, idx);
     int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
     if (kind == 0) {
+        if (gStreamHooks.playbackRequest == nullptr) {
+            close(sock);   // remote playback is not linked in
+            return false;
+        }
         gStreamHooks.playbackRequest(sock, handle, scratch.id, date, idx, 0, 1.0, 0, 0,
                                      item.channel, ch_count);
         return false;
     }
-    // Type 2 (a clip the vehicle uploads) belongs to the clip receiver, which is not part of
-    // this module yet.
-    PutLogs("**** <App> Playback, Wrong Type(%d)\n", kind);
-    close(sock);
+    if (kind != 2) {
+        PutLogs("**** <App> Playback, Wrong Type(%d)\n", kind);
+        close(sock);
+        return false;
+    }
+    // Type 2: the vehicle uploads the clip and the clip receiver forwards it to this socket.
+    StreamDevice* dev = nullptr;
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        if (mgr->slots[i] != nullptr && StreamIdMatch(mgr->slots[i]->id, scratch.id)) {
+            dev = mgr->slots[i];
+        }
+    }
+    if (dev == nullptr) {
+        close(sock);
+        return false;
+    }
+    if (dev->coverRunning != 0 && dev->playbackSock == 0) {
+        if (StreamServer_Reply(sock, kStreamReplyRefused)) {
+            close(sock);
+        }
+        PutLogs("\n\n <App> [%s] Remote Playback is running\n", dev->id);
+        return false;
+    }
+    if (!StreamServer_Reply(sock, kStreamReplyAccepted)) {
+        return false;
+    }
+    time_t t = 0;
+    DateTimeStrToTime(date, &t, 1);
+    PutLogs("<Client> Remote Playback device[%s] begin[%s]\n", dev->id, date);
+    BindAskDataCovering(dev->id, t, t + kClipSpanSec, 4, 1);
+    int old = 0;
+    {
+        OsaLock lock(&dev->DeviceMutex);
+        old = dev->playbackSock;
+        dev->playbackSock = sock;
+    }
+    if (old > 0 && old != sock) {
+        close(old);   // an earlier client that still waited for its clip
+    }
     return false;
 }
 

@@ -381,4 +381,99 @@ TEST_F(StreamPort, RecordedFramesReachTheMediaRing)
     }
 }
 
+TEST_F(StreamPort, ListenAndTalkViewersJoinTheAudioList)
+{
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 2, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 33, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    int odd = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 7, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);   // answered, then closed: unknown source
+    EXPECT_TRUE(ClosedByPeer(odd));
+    EXPECT_EQ(Slot(0)->audioList.count, 2u);
+    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+    EXPECT_EQ(Slot(0)->voiceWanted, 1);
+    EXPECT_EQ(Slot(0)->talkWanted, 1);
+    auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->audioList, 1));
+    EXPECT_EQ(c->Source, 33);
+    EXPECT_STREQ(c->user, "win-1");
+    EXPECT_EQ(c->lock, &Slot(0)->AudioMutex);
+}
+
+// Recording requests: no record-database entry closes without an answer; a bad text too; a
+// date and a window handle without type go to remote playback as type 0; type 2 asks the
+// vehicle for the clip and waits for it on this socket.
+int gPlaybackSock = -1;
+int gPlaybackHandle = 0;
+
+TEST_F(StreamPort, RecordingRequests)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                             "2026-12-18+10:00:00_7"));
+    EXPECT_EQ(reply, -2);
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(log.Has("Can't find idx in RDB"));
+    s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                         "2026-12-18+10:00:00-7"));
+    EXPECT_EQ(reply, -2);
+    EXPECT_TRUE(log.Has("Playback, wrong parameters"));
+
+    gStreamHooks.mapIdx = [](StreamDevice*, const char*, int) { return 3; };
+    gStreamHooks.playbackRequest = [](int sock, int handle, const char*, const char*, int, int,
+                                      double, int, int, int, int) {
+        gPlaybackSock = sock;
+        gPlaybackHandle = handle;
+    };
+    s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                         "2026-12-18+10:00:00_7"));
+    EXPECT_EQ(reply, -2);   // playback answers for itself
+    EXPECT_TRUE(WaitFor([] { return gPlaybackSock > 0; }));
+    EXPECT_EQ(gPlaybackHandle, 7);
+    close(gPlaybackSock);
+
+    // Type 2 needs the vehicle's slot.
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                         "2026-12-18+10:00:00_8_2"));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_TRUE(WaitFor([&] { return Slot(0)->playbackSock > 0; }));
+    EXPECT_TRUE(log.Has("Remote Playback device[VEH00001]"));
+    // An upload already running that nobody waits for: refused.
+    {
+        OsaLock lock(&Slot(0)->DeviceMutex);
+        close(Slot(0)->playbackSock);
+        Slot(0)->playbackSock = 0;
+        Slot(0)->coverRunning = 4;
+    }
+    s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                         "2026-12-18+10:00:00_8_2"));
+    EXPECT_EQ(reply, kStreamReplyRefused);
+    EXPECT_TRUE(log.Has("Remote Playback is running"));
+    Slot(0)->coverRunning = 0;
+    gStreamHooks.mapIdx = nullptr;
+    gStreamHooks.playbackRequest = nullptr;
+}
+
+TEST_F(StreamPort, BindManagerSlotQuery)
+{
+    StreamSlotStatus st;
+    EXPECT_FALSE(StreamSlotQuery("VEH00001", 1, &st));
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(StreamSlotQuery("VEH00001", 1, &st));
+    EXPECT_FALSE(st.running);   // two channels configured, one connected
+    EXPECT_EQ(Slot(0)->checked, 1);
+    EXPECT_EQ(Slot(0)->REC_A, 1);
+    Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[2] != 0; }));
+    ASSERT_TRUE(StreamSlotQuery("VEH00001", 0, &st));
+    EXPECT_TRUE(st.running);
+}
+
 }  // namespace

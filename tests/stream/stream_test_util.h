@@ -255,6 +255,7 @@ protected:
                                             "\tlist devices 'VEH00001'\n";
         PlatformSetRoot(root_);
         ClockReset();
+        BindQueues(true);
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
         gStreamManager.startWriter = 0;
@@ -269,10 +270,34 @@ protected:
             close(s);
         }
         StreamManagerQuit(&gStreamManager);
+        // Drop the vehicle commands the stream side queued for the bind manager that is not
+        // running here, so that a later start of it begins with empty lists.
+        BindQueues(false);
         ClockReset();
         PlatformSetRoot("");
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
+    }
+
+    // The bind manager's command queues as its start prepares them (the stream side queues
+    // stream start and stop there); at the end they are emptied again.
+    static void BindQueues(bool prepare)
+    {
+        struct {
+            list_t* list;
+            OSA_MutexHndl* mutex;
+        } queues[] = {{&gBindManager.commandList, &gBindManager.CommandMutex},
+                      {&gBindManager.turnOnList, &gBindManager.TurnOnMutex},
+                      {&gBindManager.turnOffList, &gBindManager.TurnOffMutex}};
+        for (auto& q : queues) {
+            OsaLock lock(q.mutex);
+            if (!prepare) {
+                list_destroy(q.list);
+            }
+            list_init(q.list);
+            list_attributes_copy(q.list, CommandEntryMeter, 1);
+            list_attributes_comparator(q.list, CommandComparator);
+        }
     }
 
     int Keep(int s)
