@@ -52,6 +52,13 @@ bool IsNameChar(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Bytes refused inside values: control bytes other than tab and line ends, and DEL.
+bool IsBadByte(char c)
+{
+    unsigned char b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f;
+}
+
 // One statement of a file: its words, or an error; [begin, end) is its source text.
 struct Statement {
     std::vector<std::string> words;
@@ -130,6 +137,9 @@ Statement ScanStatement(std::string_view t, size_t pos)
             while (k < n) {
                 char d = t[k];
                 if (d == '\\' && k + 1 < n) {
+                    if (IsBadByte(t[k + 1])) {
+                        return fail("control byte", i);
+                    }
                     if (t[k + 1] != '\n') {
                         cur.push_back(t[k + 1]);
                     }
@@ -160,6 +170,9 @@ Statement ScanStatement(std::string_view t, size_t pos)
                 continue;
             }
             if (i + 1 < n) {
+                if (IsBadByte(t[i + 1])) {
+                    return fail("control byte", i);
+                }
                 cur.push_back(t[i + 1]);
                 in_word = true;
             }

@@ -41,7 +41,7 @@ protected:
         root_ = tmpl;
         ASSERT_EQ(system(("mkdir -p " + root_ + "/etc/config").c_str()), 0);
         PlatformSetRoot(root_);
-        PlatformSetToolDir(std::string(PZ_BINARY_DIR) + "/tools/uci");
+        PlatformSetToolDir(std::string(PZ_BINARY_DIR) + "/tools");
         LIB_uci_set_dirs(nullptr, nullptr);
         LogSetTestHook([this](std::string_view line) {
             std::lock_guard<std::mutex> g(log_mutex_);
