@@ -2,6 +2,7 @@
 # scripts/test.sh: the whole test run, on a fresh Debian machine as in CI.
 #   1. installs the missing Debian packages (apt-get; sudo only when not root)
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, every test through ctest
+#      (skip with PZ_SKIP_ASAN=1, for local runs of the later steps only)
 #   3. ThreadSanitizer build of the threaded tests (skip with PZ_SKIP_TSAN=1)
 #   4. libFuzzer build with clang, each fuzz/*_fuzz target run for PZ_FUZZ_SECONDS (15) seconds
 #      from its corpus fuzz/corpus/<name>/ when present (skip with PZ_SKIP_FUZZ=1)
@@ -46,15 +47,17 @@ install_missing() {
 install_missing $PACKAGES
 
 # ---- 2. ASan + UBSan ---------------------------------------------------------------------------
-step "ASan+UBSan build"
-# The default build type, as every developer builds (the warnings -Werror sees are the same).
-cmake -S "$ROOT" -B "$ROOT/build-asan" -DPZ_SANITIZE=ON
-cmake --build "$ROOT/build-asan" -j"$JOBS"
+if [ "${PZ_SKIP_ASAN:-0}" != 1 ]; then
+    step "ASan+UBSan build"
+    # The default build type, as every developer builds (the warnings -Werror sees are the same).
+    cmake -S "$ROOT" -B "$ROOT/build-asan" -DPZ_SANITIZE=ON
+    cmake --build "$ROOT/build-asan" -j"$JOBS"
 
-step "tests (ASan+UBSan)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$ROOT/build-asan" -j"$JOBS" --output-on-failure --timeout 300
+    step "tests (ASan+UBSan)"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir "$ROOT/build-asan" -j"$JOBS" --output-on-failure --timeout 300
+fi
 
 # ---- 3. TSan -----------------------------------------------------------------------------------
 # Some kernels randomise mappings more than TSan allows; setarch -R turns that off for the run.
