@@ -5,6 +5,7 @@
 // Does not: move frames (the record writer thread does, through the recorder).
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,32 @@ WriterCtrl gWRITER_ctrl;
 
 namespace {
 constexpr const char* kBackupDir = "/media/sda1/backup";
+constexpr int kSandboxBaskets = 3;   // sparse 600 MiB files on the emulated disk
+
+// Sandbox profile only: an emulated disk that is mounted but carries no baskets yet gets a
+// small set, so that a fresh sandbox records (a real disk gets them from disk preparation).
+void PrepareSandboxDisks()
+{
+    if (!PlatformIsSandbox()) {
+        return;
+    }
+    DiskPartitionList list;
+    if (Get_QV_DvrDiskInfo(&list) != 0) {
+        return;
+    }
+    for (int i = 0; i < list.cnt; ++i) {
+        const DiskPartition& p = list.part[i];
+        struct stat st;
+        if (p.mount_path[0] == '\0' ||
+            stat(PlatformPath(std::string(p.mount_path) + "/topmgr.udf").c_str(), &st) == 0) {
+            continue;
+        }
+        BKTREC_updateHddInfo();
+        int r = BKTREC_CreateBasketFiles(p.mount_path, 600, kSandboxBaskets);
+        PutLogs("<Storage> sandbox disk %s: %d baskets created\n", p.mount_path, r);
+    }
 }
+}  // namespace
 
 int WriterUpdateMountInfo() { return BKTREC_getTargetDisk(); }
 
@@ -75,6 +101,7 @@ void WriterFileSaveExit()
 
 void StartStorage()
 {
+    PrepareSandboxDisks();
     bool all = true;
     for (int ch = 0; ch < kBktChannels; ++ch) {
         if (WriterEnableChSave(ch, 1, 1, 1, "CH") != 1) {

@@ -42,6 +42,21 @@ int32_t cover_t[kBktChannels] = {};
 uint32_t cover_serial[kBktChannels] = {};
 
 uint32_t gBasketSize = kBasketFileSize;
+int64_t gPendingSinceMs = 0;   // monotonic time the write buffer last became non-empty
+
+int64_t MonoMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void NotePending()
+{
+    if (gBKTREC_Ctrl.b_pos == 0) {
+        gPendingSinceMs = MonoMs();
+    }
+}
 BktRecStats gStats;
 OSA_MutexHndl gTargetLock;     // guards the copy of the target path read by other threads
 char gTargetShared[64] = {};
@@ -768,6 +783,7 @@ int BKTREC_FlushWriteBuffer()
         PutLogs("BID[%ld] b_pos[%ld] fpos[%ld]\n", c.bid.load(), long(c.b_pos), long(c.bkt_fpos));
         c.bkt_fpos += c.b_pos;
         c.b_pos = 0;
+        gPendingSinceMs = 0;
     }
     if (c.i_pos > 0) {
         if (g_handle_rec_idx < 0 || !BktWriteAt(g_handle_rec_idx, c.idx_fpos, c.ibuf, c.i_pos)) {
@@ -797,6 +813,17 @@ int BKTREC_FlushWriteBuffer()
 }
 
 int BKTREC_Flush_RDBDATA() { return FlushMarksOnce(); }
+
+int BKTREC_FlushIdle(int max_age_ms)
+{
+    BktRecCtrl& c = gBKTREC_Ctrl;
+    if (g_bkt_rec_status != 1 || c.b_pos == 0 || gPendingSinceMs == 0 ||
+        MonoMs() - gPendingSinceMs < max_age_ms) {
+        return 0;
+    }
+    c.rdb_flush = c.mark_cnt > 0 ? 1 : 0;
+    return BKTREC_FlushWriteBuffer() == 1 ? 1 : -1;
+}
 
 int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos)
 {
@@ -1279,6 +1306,7 @@ int BKTREC_WriteVideoStream(const RecordedFrame* f)
             c.last_i[ch] = BktTime{f->sec, f->usec};
         }
     }
+    NotePending();
     BktEncodeStreamHeader(h, c.wbuf + c.b_pos);
     c.b_pos += SIZEOF_STREAM_HDR;
     BktEncodeVideoStreamHeader(v, c.wbuf + c.b_pos);
@@ -1358,6 +1386,7 @@ int BKTREC_WriteAudioStream(const RecordedAudio* a)
     gPrevFpos = int32_t(fpos);
     AudioStreamHeader ah;
     ah.sample_rate = a->sample_rate;
+    NotePending();
     BktEncodeStreamHeader(h, c.wbuf + c.b_pos);
     c.b_pos += SIZEOF_STREAM_HDR;
     BktEncodeAudioStreamHeader(ah, c.wbuf + c.b_pos);

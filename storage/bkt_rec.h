@@ -134,6 +134,10 @@ int BKTREC_WriteVideoStream(const RecordedFrame* f);
 int BKTREC_WriteAudioStream(const RecordedAudio* a);
 int BKTREC_FlushWriteBuffer();
 int BKTREC_Flush_RDBDATA();
+// Flushes frames (and pending marks) that have waited in the write buffer for max_age_ms or
+// more, so that a slow stream reaches the disk within that bound. 1 flushed, 0 nothing due,
+// -1 the flush failed (data kept for the next try).
+int BKTREC_FlushIdle(int max_age_ms);
 int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos);
 int BKTREC_SaveFull();
 int BKTREC_OpenFullBasket();

@@ -29,6 +29,7 @@ constexpr int kClosedSleepMs = 200;      // no basket open: records stay in the 
 constexpr int kWindowMaxSec = 600;
 constexpr int kWindowIdleSec = 2;
 constexpr int kStartDelayMs = 1000;
+constexpr int kIdleFlushMs = 2000;       // frames wait in the write buffer at most this long
 
 uint8_t* gCopyBuf = nullptr;
 std::atomic<int> gWriterActive{0};
@@ -170,6 +171,7 @@ void* WriterRecordThd(void* arg)
     gHddBytesStartTime = ClockNow();
     while (!mgr->quit) {
         WriterRecordPass(&gMediaBuf, kWaitRecordMs);
+        BKTREC_FlushIdle(kIdleFlushMs);
     }
     gWriterActive = 0;
     return nullptr;

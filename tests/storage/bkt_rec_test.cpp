@@ -372,7 +372,7 @@ TEST_F(RecDisk, DamagedBasketsAndIndexesResumeBeforeTheDamage)
              put32(d, BasketName(1, "idx"), 8, 0);
              put32(d, BasketName(1, "idx"), 336 + 44 + 4, uint32_t(kT0 - 100));
          }, 10},
-        {"zeroed basket data", [&](RecDisk* d, const std::vector<BktFrameInfo>& fr) {
+        {"zeroed basket data", [&](RecDisk*, const std::vector<BktFrameInfo>& fr) {
              std::vector<uint8_t> z(size_t(fr.back().payload_pos - fr[0].pos), 0);
              ASSERT_TRUE(BktWriteFileAt(BasketName(1, "bkt"), fr[0].pos, z.data(), z.size(),
                                         false));
@@ -491,4 +491,21 @@ TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
     BKTREC_ResetForTest();
     std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"));
     EXPECT_GT(fr.size(), 40u);
+}
+
+TEST_F(RecDisk, IdleFlushBoundsTheTimeFramesWaitInTheBuffer)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    EXPECT_EQ(BKTREC_FlushIdle(0), 0);            // nothing pending
+    RecordedFrame f = Frame(0, kT0, 0, 0, 1000);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    EXPECT_EQ(BKTREC_FlushIdle(60000), 0);        // not old enough
+    EXPECT_EQ(Frames(BasketName(1)).size(), 0u);
+    EXPECT_EQ(BKTREC_FlushIdle(0), 1);
+    EXPECT_EQ(Frames(BasketName(1)).size(), 1u);
+    EXPECT_EQ(BKT_GetLiveIndexCount(1), 1);
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    EXPECT_EQ(ReadAll(day).size(), kRdbFileSize);  // the pending mark went out too
 }
