@@ -47,11 +47,13 @@ std::mutex gWakeMutex;
 std::condition_variable gWakeCond;
 bool gWakeFlag = false;
 
+bool Quitting(PushManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+
 void WaitWake(PushManager* mgr, int ms)
 {
     std::unique_lock<std::mutex> lock(gWakeMutex);
     gWakeCond.wait_for(lock, std::chrono::milliseconds(ms),
-                       [&] { return gWakeFlag || mgr->quit; });
+                       [&] { return gWakeFlag || Quitting(mgr); });
     gWakeFlag = false;
 }
 
@@ -153,14 +155,14 @@ void* Push_SendEventThd(void* arg)
 {
     PushManager* mgr = static_cast<PushManager*>(arg);
     WaitWake(mgr, 1000);
-    while (!mgr->quit) {
+    while (!Quitting(mgr)) {
         int enable = 0;
         LIB_uci_get_int("protocol.cloud.enable", &enable, 0);
         if (enable == 0) {
             WaitWake(mgr, 1000);
             continue;
         }
-        if (!mgr->initialized) {
+        if (!PushMgrRunning(mgr)) {
             PutLogs("**** <Event> Push cloud thread doesn't init nicely\n");
             WaitWake(mgr, 1000);
             continue;
@@ -193,7 +195,7 @@ void* Push_SendEventThd(void* arg)
             continue;
         }
         PushRecord rec;
-        while (!mgr->quit && PopHead(mgr, &rec)) {
+        while (!Quitting(mgr) && PopHead(mgr, &rec)) {
             Push_SendCommand(sock, ip, &rec);
             if (QueueCount(mgr) > 0) {
                 WaitWake(mgr, kBetweenPostsMs);
@@ -206,9 +208,14 @@ void* Push_SendEventThd(void* arg)
 
 }  // namespace
 
+bool PushMgrRunning(PushManager* mgr)
+{
+    return __atomic_load_n(&mgr->initialized, __ATOMIC_ACQUIRE) != 0;
+}
+
 int PushMgrStart(PushManager* mgr)
 {
-    if (mgr->initialized) {
+    if (PushMgrRunning(mgr)) {
         return 1;
     }
     if (OSA_mutexCreate(&mgr->mutex) != 0) {
@@ -218,14 +225,14 @@ int PushMgrStart(PushManager* mgr)
     list_init(&mgr->queue);
     list_attributes_copy(&mgr->queue, Push_ListMeter, 1);
     list_attributes_comparator(&mgr->queue, Push_ListComparator);
-    mgr->quit = 0;
+    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
     {
         std::lock_guard<std::mutex> lock(gWakeMutex);
         gWakeFlag = false;
     }
-    mgr->initialized = 1;
+    __atomic_store_n(&mgr->initialized, 1, __ATOMIC_RELEASE);
     if (OSA_thrCreate(&mgr->thread, Push_SendEventThd, OSA_thrMiddlePri(), 0, mgr) != 0) {
-        mgr->initialized = 0;
+        __atomic_store_n(&mgr->initialized, 0, __ATOMIC_RELEASE);
         list_destroy(&mgr->queue);
         return 0;
     }
@@ -234,25 +241,28 @@ int PushMgrStart(PushManager* mgr)
 
 void PushMgrQuit(PushManager* mgr)
 {
-    if (!mgr->initialized) {
+    if (!PushMgrRunning(mgr)) {
         return;
     }
-    mgr->quit = 1;
+    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
     Wake();
     pthread_join(mgr->thread.hndl, nullptr);
     OsaLock lock(&mgr->mutex);
+    __atomic_store_n(&mgr->initialized, 0, __ATOMIC_RELEASE);
     list_destroy(&mgr->queue);
-    mgr->initialized = 0;
 }
 
 int PushAddEvent(PushManager* mgr, const PushRecord* rec)
 {
     PutLogs("<Event> %s, Event %s\n", "PushAddEvent", rec->code);
-    if (!mgr->initialized) {
+    if (!PushMgrRunning(mgr)) {
         return 1;
     }
     {
         OsaLock lock(&mgr->mutex);
+        if (!PushMgrRunning(mgr)) {
+            return 1;   // stopped meanwhile: the queue is gone
+        }
         if (mgr->queue.count < kPushQueueMax) {
             list_append(&mgr->queue, rec);
             PutLogs("<Event> %s, Add Event OK, Total = %d\n", "PushAddEvent",

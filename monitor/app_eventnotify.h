@@ -38,6 +38,8 @@ extern PushManager* gPushMgr;
 int PushMgrStart(PushManager* mgr);   // 1 started, 0 failed
 void PushMgrQuit(PushManager* mgr);   // stops the sender thread (tests, console shutdown)
 int PushAddEvent(PushManager* mgr, const PushRecord* rec);  // 1
+// The initialized flag, read safely from any thread (producers test it).
+bool PushMgrRunning(PushManager* mgr);
 // kind 1 entered (code "191"), otherwise left ("192").
 void PushEventNotify(const char* title, const char* id, int kind, const char* users, time_t t);
 // One POST of rec on the connected socket; 1 sent, 0 failed.

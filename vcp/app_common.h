@@ -118,6 +118,9 @@ void BindConsolePrintRequest();
 // Console 'g' and 's': the fixed test requests for device "TT888866", channel 1.
 void BindConsoleGetConfig();
 void BindConsoleSetConfig();
+// Makes the next state-0 pass run the check cycle, now.
+void BindForceCheck(BindManager* mgr);
+bool BindQuitting(BindManager* mgr);
 // Wakes the receive thread now (after a moved clock, a forced check or a quit).
 void BindManagerWake(BindManager* mgr);
 // Number of records in the bound-device table (takes BindMutex).

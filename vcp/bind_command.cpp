@@ -35,7 +35,7 @@ constexpr int kIdleWaitMs = 1000;
 constexpr int kEventMarkAgeSec = 60;
 constexpr int kMaxDefaultChannels = 8;
 
-uint32_t gCmdSerial = 0;   // guarded by the list mutex of the list it stamps for
+uint32_t gCmdSerial = 0;   // atomic access (three list mutexes share it)
 uint32_t gFwSerial = 0;    // atomic access
 BindStreamSlotQuery gSlotQuery = nullptr;
 
@@ -51,7 +51,8 @@ const char* AddrText(const sockaddr_in* a, char* buf, size_t size)
 bool SendTo(BindManager* mgr, const void* data, size_t len, const sockaddr_in* to)
 {
     OsaLock lock(&mgr->SendMutex);
-    return SocketSendTo(mgr->sock, data, len, to) == long(len);
+    return SocketSendTo(__atomic_load_n(&mgr->sock, __ATOMIC_ACQUIRE), data, len, to) ==
+           long(len);
 }
 
 // Waits on cond (with wakeMutex) until *flag is set, quit, or ms passed; clears the flag.
@@ -66,7 +67,7 @@ void WaitWake(BindManager* mgr, pthread_cond_t* cond, uint8_t* flag, int ms)
         ts.tv_nsec -= 1000000000L;
     }
     pthread_mutex_lock(&mgr->wakeMutex);
-    while (*flag == 0 && mgr->quit == 0) {
+    while (*flag == 0 && !BindQuitting(mgr)) {
         if (pthread_cond_timedwait(cond, &mgr->wakeMutex, &ts) == ETIMEDOUT) {
             break;
         }
@@ -219,7 +220,7 @@ int BindAddCommand(BindManager* mgr, const uint8_t* packet, size_t len, int kind
         if (list_locate(l, &c) >= 0) {
             return 0;
         }
-        PutU32LE(c.packet + 8, gCmdSerial++);
+        PutU32LE(c.packet + 8, __atomic_fetch_add(&gCmdSerial, 1, __ATOMIC_RELAXED));
         if (list_append(l, &c) < 0) {
             return 0;
         }
@@ -245,13 +246,13 @@ int BindPendingCommands(BindManager* mgr, int kind)
 void* BindThdExecmd(void* arg)
 {
     BindManager* mgr = static_cast<BindManager*>(arg);
-    while (!mgr->quit) {
+    while (!BindQuitting(mgr)) {
         if (BindPendingCommands(mgr, 0) == 0) {
             WaitWake(mgr, &mgr->cmdCond, &mgr->cmdWake, kIdleWaitMs);
             continue;
         }
         SleepMs(mgr, kExecDelayMs);
-        if (mgr->quit) {
+        if (BindQuitting(mgr)) {
             break;
         }
         OsaLock list_lock(&mgr->CommandMutex);
@@ -305,7 +306,7 @@ void* BindThdExecmd(void* arg)
 void* BindThdTurnOnOff(void* arg)
 {
     BindManager* mgr = static_cast<BindManager*>(arg);
-    while (!mgr->quit) {
+    while (!BindQuitting(mgr)) {
         if (BindPendingCommands(mgr, 1) == 0 && BindPendingCommands(mgr, 2) == 0) {
             WaitWake(mgr, &mgr->turnCond, &mgr->turnWake, kIdleWaitMs);
             continue;
@@ -682,7 +683,7 @@ void BindChk_StreamEnable(BindManager* mgr)
                 if (std::strcmp(d->pushEvent.status, "start") == 0) {
                     std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
                     d->pushEvent.time = uint32_t(now);
-                    if (gPushMgr->initialized) {
+                    if (PushMgrRunning(gPushMgr)) {
                         PushAddEvent(gPushMgr, &d->pushEvent);
                     }
                 }

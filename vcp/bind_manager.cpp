@@ -260,7 +260,7 @@ bool WaitQuitMs(BindManager* mgr, int ms)
     } else {
         OSA_waitUs(uint32_t(ms) * 1000);
     }
-    return mgr->quit != 0;
+    return BindQuitting(mgr);
 }
 
 void DrainWake(BindManager* mgr)
@@ -301,17 +301,16 @@ void* BindThdRoutine(void* arg)
     }
     socklen_t alen = sizeof addr;
     getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &alen);
-    mgr->sock = sock;
+    __atomic_store_n(&mgr->sock, sock, __ATOMIC_RELEASE);
     __atomic_store_n(&mgr->port, int(ntohs(addr.sin_port)), __ATOMIC_RELEASE);
-    if (mgr->quit) {
+    if (BindQuitting(mgr)) {
         return nullptr;
     }
     std::vector<uint8_t> buf(kVcpBufferSize + 64, 0);
     const size_t max_dgram = kVcpBufferSize - 64;
-    while (!mgr->quit) {
+    while (!BindQuitting(mgr)) {
         mgr->loopCount = mgr->loopCount + 1;
-        if (mgr->printList) {
-            mgr->printList = 0;
+        if (__atomic_exchange_n(&mgr->printList, 0, __ATOMIC_ACQ_REL) != 0) {
             PrintList(mgr);
         }
         switch (mgr->state) {
@@ -347,8 +346,7 @@ void* BindThdRoutine(void* arg)
                 mgr->state = 2;
             } else {
                 mgr->passCount++;
-                if (mgr->forceCheck) {
-                    mgr->forceCheck = 0;
+                if (__atomic_exchange_n(&mgr->forceCheck, 0, __ATOMIC_ACQ_REL) != 0) {
                     mgr->state = 2;
                 } else {
                     BindSweep(mgr);
@@ -404,8 +402,16 @@ void BindManagerWake(BindManager* mgr)
 
 void BindConsolePrintRequest()
 {
-    gBindMgr->printList = 1;
+    __atomic_store_n(&gBindMgr->printList, 1, __ATOMIC_RELEASE);
     BindManagerWake(gBindMgr);
+}
+
+bool BindQuitting(BindManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+
+void BindForceCheck(BindManager* mgr)
+{
+    __atomic_store_n(&mgr->forceCheck, 1, __ATOMIC_RELEASE);
+    BindManagerWake(mgr);
 }
 
 void BindConsoleGetConfig() { BindGetParameter("TT888866", 1); }
@@ -525,7 +531,7 @@ void BindSweep(BindManager* mgr)
                 if (std::strcmp(d->pushEvent.status, "start") == 0) {
                     std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
                     d->pushEvent.time = uint32_t(now);
-                    if (gPushMgr->initialized) {
+                    if (PushMgrRunning(gPushMgr)) {
                         PushAddEvent(gPushMgr, &d->pushEvent);
                     }
                 }
@@ -643,13 +649,13 @@ void BindManagerInitTables(BindManager* mgr)
             PutLogs("%s", e.text);
         }
     }
-    mgr->quit = 0;
+    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
     mgr->state = 0;
     mgr->passCount = 0;
     mgr->forceCheck = 0;
     mgr->printList = 0;
     mgr->stateTime = ClockNow();
-    mgr->sock = -1;
+    __atomic_store_n(&mgr->sock, -1, __ATOMIC_RELEASE);
     __atomic_store_n(&mgr->port, 0, __ATOMIC_RELEASE);
     mgr->cmdWake = 0;
     mgr->turnWake = 0;
@@ -659,7 +665,7 @@ void BindManagerInitTables(BindManager* mgr)
 
 int BindManagerQuit(BindManager* mgr)
 {
-    mgr->quit = 1;
+    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
     BindManagerWake(mgr);
     pthread_mutex_lock(&mgr->wakeMutex);
     pthread_cond_broadcast(&mgr->cmdCond);

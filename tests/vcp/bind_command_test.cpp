@@ -3,6 +3,8 @@
 // heartbeat, the firmware URL and parameter texts sent at once.
 #include "vcp_fixture.h"
 
+#include <atomic>
+
 #include "foundation/bytes.h"
 
 using vcptest::BindFixture;
@@ -79,8 +81,7 @@ TEST_F(BindFixture, StreamStartLeavesInTheSecondOfTheNextHeartbeat)
     v.Send(Hb("TT008899", 1, false));
     ASSERT_TRUE(WaitFor([&] { return Bound("TT008899"); }));
     ClockSet(ClockNow() + 10);   // a whole second later: the record is 10 s old
-    gBindMgr->forceCheck = 1;
-    BindManagerWake(gBindMgr);
+    BindForceCheck(gBindMgr);
     ASSERT_TRUE(WaitFor([&] { return BindPendingCommands(gBindMgr, 1) == 1; }));
     std::string s;
     auto is_a02 = [](const std::string& t) { return t.find("M:A02") != t.npos; };
@@ -97,8 +98,8 @@ TEST_F(BindFixture, StreamStartLeavesInTheSecondOfTheNextHeartbeat)
 
 namespace {
 
-bool gSlotRunning = false;
-int gSlotRecaudio = -1;
+std::atomic<bool> gSlotRunning{false};
+std::atomic<int> gSlotRecaudio{-1};
 bool FakeSlot(const char* id, int recaudio, StreamSlotStatus* out)
 {
     if (std::strncmp(id, "TT009900", 8) != 0) {
@@ -151,6 +152,7 @@ TEST_F(BindFixture, StreamCheckAsksTheSlotAndQueuesDefaultsOnce)
     EXPECT_EQ(c.resolution, 2);
     EXPECT_EQ(c.pic_level, 2);
     gSlotRunning = false;
+    ClockSet(ClockNow() + 10);   // not renewed this second: the queued pair stays queued
     BindChk_StreamEnable(gBindMgr);
     ASSERT_EQ(BindPendingCommands(gBindMgr, 1), 1);
     {

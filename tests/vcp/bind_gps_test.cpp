@@ -203,8 +203,12 @@ TEST(GpsRelay, LineForBus7)
 
 TEST_F(BindFixture, HeartbeatPositionsBecomeRows)
 {
+    // Start-up order: the database is opened before the bind manager starts.
+    BindManagerQuit(gBindMgr);
     sqlite3* db = nullptr;
     ASSERT_EQ(SystemOpenDB(&db), 1);   // sets gBindMgr->db
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);
+    port_ = BindManagerWaitPort(gBindMgr, 3000);
     vcptest::Vehicle v(port_);
     v.Send(vcptest::Hb("TT012345", 1, true));
     std::vector<uint8_t> got;
@@ -219,8 +223,8 @@ TEST_F(BindFixture, HeartbeatPositionsBecomeRows)
                         count, sizeof count);
         return std::strcmp(count, "2") == 0;
     }));
-    gBindMgr->db = nullptr;
     BindManagerQuit(gBindMgr);   // no thread uses the handle any more
+    gBindMgr->db = nullptr;
     LIB_closeDataBase(db);
     ASSERT_EQ(BindManagerInit(gBindMgr), 1);   // TearDown quits again
 }
