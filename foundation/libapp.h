@@ -73,7 +73,8 @@ int LIB_execBound(sqlite3* db, const char* sql, const LIB_Value* values, int cou
 // Like LIB_QueryData with bound values.
 int LIB_queryBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
                    LIB_QueryCallback cb, void* arg);
-// One GPSLocations row; 0, or -1 on failure. time_text "" = now.
+// One GPSLocations row; 0, or -1 on failure. time_text "" = now (local time text). Rows are
+// committed in groups within 200 ms (at once for this layer's own queries and at close).
 int LIB_insertGPSLoationTable(sqlite3* db, const GpsRow* row, const char* time_text,
                               const char* extra);
 int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const char* time_text,
@@ -81,6 +82,9 @@ int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const ch
 int LIB_insertEventsTableFence(sqlite3* db, const char* id, int type, const char* time_text,
                                int fence_no, const char* title, double radius, double fence_lat,
                                double fence_lon, double veh_lat, double veh_lon);
+// Removes old rows (run at start-up). Settings, package "system", section "database":
+// gps_keep_days (90, 1..3650), event_keep_days (365, 1..3650), gps_max_rows (5000000,
+// 1000..100000000: the oldest GPS rows beyond it go). 0, or -1 when a delete failed.
 int LIB_deleteOldInfo(sqlite3* db);
 int LIB_closeDataBase(sqlite3* db);
 // Opens a log database (created with its table logs(Time, Level, Kind, Message) when missing;

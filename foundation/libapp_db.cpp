@@ -156,7 +156,8 @@ bool HasColumn(sqlite3* db, const char* table, const char* column)
     bool found = false;
     while (!found && sqlite3_step(st) == SQLITE_ROW) {
         const unsigned char* name = sqlite3_column_text(st, 1);
-        found = name != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(name), column) == 0;
+        found = name != nullptr &&
+                sqlite3_stricmp(reinterpret_cast<const char*>(name), column) == 0;
     }
     sqlite3_finalize(st);
     return found;

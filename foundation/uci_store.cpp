@@ -808,7 +808,9 @@ bool UciApply(UciPackage* pkg, const UciDelta& d)
         return false;
     }
     UciOption* opt = UciFindOption(sec, d.option);
-    auto erase_opt = [&]() { sec->options.erase(sec->options.begin() + (opt - sec->options.data())); };
+    auto erase_opt = [&]() {
+        sec->options.erase(sec->options.begin() + (opt - sec->options.data()));
+    };
     switch (d.cmd) {
     case UciCmd::kSet:
         if (opt != nullptr) {
@@ -1034,6 +1036,24 @@ int WriteAtomically(const std::string& dir, const std::string& path, const std::
     return 1;
 }
 
+// Removes temporary files of package left by a writer that died before its rename. Called
+// with the package's delta lock held: no live commit of this store has one open.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& package)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    const std::string prefix = "." + package + ".";
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            unlink((dir + "/" + name).c_str());
+        }
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 int UciCommit(const UciDirs& dirs, const std::string& package)
@@ -1054,6 +1074,7 @@ int UciCommit(const UciDirs& dirs, const std::string& package)
     int result = -1;
     std::string dtext;
     if (LockFd(dfd, LOCK_EX, dpath) && ReadFd(dfd, dpath, &dtext) == ReadResult::kOk) {
+        RemoveStaleTemporaries(dirs.config_dir, package);
         std::vector<UciDelta> deltas = ParseDeltaText(dtext, package, dpath);
         if (deltas.empty()) {
             result = 0;

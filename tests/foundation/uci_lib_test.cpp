@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,45 @@ TEST_F(UciLib, LibraryAndToolShareStagedChanges)
     EXPECT_EQ(LIB_uci_get_int("car.TT000003.fps", &v, -1), -1);
     ASSERT_EQ(Tool({"show", "car"}, &out), 0);
     EXPECT_EQ(out, "car.reg=reg\ncar.reg.id='TT000001' 'TT000003'\n");
+}
+
+// Threads setting, reading and committing at once (the bind manager, command service and
+// monitors do): every thread's last value is what the file holds in the end.
+TEST_F(UciLib, ConcurrentSetsGetsAndCommits)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    std::vector<std::thread> threads;
+    std::atomic<int> errors{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &errors] {
+            std::string key = "car.TT00000" + std::to_string(t) + ".voltage";
+            for (int i = 1; i <= kRounds; ++i) {
+                if (LIB_uci_set_int(key.c_str(), i) != 0) {
+                    ++errors;
+                }
+                int v = 0;
+                if (LIB_uci_get_int(key.c_str(), &v, -1) != 0 || v != i) {
+                    ++errors;
+                }
+                if (i % 7 == 0 && LIB_uci_commit("car") != 0) {
+                    ++errors;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    ASSERT_EQ(LIB_uci_commit("car"), 0);
+    EXPECT_EQ(errors.load(), 0);
+    std::string text = ReadAll(Conf("car"));
+    for (int t = 0; t < kThreads; ++t) {
+        std::string want = "config TT00000" + std::to_string(t) + " 'TT00000" +
+                           std::to_string(t) + "'\n\toption voltage '" +
+                           std::to_string(kRounds) + "'\n";
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
 }
 
 TEST_F(UciLib, ToolCommandsAndErrors)

@@ -381,6 +381,11 @@ TEST_F(UciTemp, KilledWriterLeavesOldOrNewFile)
         UciRevert(dirs_, "system");
     }
     EXPECT_GT(last, 0);
+    // The next commit clears temporary files that killed writers left behind.
+    ASSERT_EQ(UciStage(dirs_, "system", {{UciCmd::kSet, "info", "n", "final", true}}), 1);
+    ASSERT_EQ(UciCommit(dirs_, "system"), 0);
+    ASSERT_EQ(system(("ls -A " + dirs_.config_dir + " > " + root_ + "/ls.txt").c_str()), 0);
+    EXPECT_EQ(ReadAll(root_ + "/ls.txt"), "system\n");
 }
 
 // Two processes staging and committing the same package: no change is lost.
