@@ -214,6 +214,7 @@ constexpr const char* kGpsInsertSql =
 
 struct GpsBatch {
     sqlite3* owner = nullptr;        // the shared handle (key; never used here)
+    std::string file;                // its file when the writer was made
     sqlite3* writer = nullptr;       // private connection on the same file
     sqlite3_stmt* insert = nullptr;  // prepared on writer
     pthread_mutex_t lock;            // guards every field below
@@ -315,50 +316,80 @@ void FreeBatch(GpsBatch* b)
     delete b;
 }
 
+// Takes owner's entry out of the registry (the caller frees it), or null.
+GpsBatch* TakeBatch(sqlite3* owner)
+{
+    std::lock_guard<std::mutex> g(gBatchRegistryLock);
+    for (size_t i = 0; i < gBatches.size(); ++i) {
+        if (gBatches[i]->owner == owner) {
+            GpsBatch* b = gBatches[i];
+            gBatches.erase(gBatches.begin() + static_cast<long>(i));
+            return b;
+        }
+    }
+    return nullptr;
+}
+
 // The group writer of owner, made on first use; null when the file cannot have one (a memory
-// database, a failed open): the rows then go through owner one by one.
+// database, no GPSLocations table, a failed open): the rows then go through owner one by one,
+// and the failure is remembered for that handle so that it is logged and tried once.
 GpsBatch* BatchFor(sqlite3* owner)
 {
+    const char* f = sqlite3_db_filename(owner, "main");
+    std::string file = f != nullptr ? f : "";
     if (GpsBatch* b = FindBatch(owner)) {
-        return b;
+        if (b->file == file) {
+            return b->writer != nullptr ? b : nullptr;
+        }
+        // The handle was closed outside this layer and its address reused for another file.
+        if (GpsBatch* old = TakeBatch(owner)) {
+            FreeBatch(old);
+        }
     }
-    const char* file = sqlite3_db_filename(owner, "main");
-    if (file == nullptr || file[0] == '\0') {
+    if (file.empty()) {
         return nullptr;
     }
     GpsBatch* b = new GpsBatch;
     b->owner = owner;
+    b->file = file;
     pthread_mutex_init(&b->lock, nullptr);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&b->cond, &ca);
     pthread_condattr_destroy(&ca);
-    if (OpenConn(file, false, &b->writer) != SQLITE_OK ||
-        sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT, &b->insert,
-                           nullptr) != SQLITE_OK) {
-        PutLogs("**** <DB> GPS group writer not available, rows written one by one\n");
-        FreeBatch(b);
-        return nullptr;
+    bool ok = OpenConn(file, false, &b->writer) == SQLITE_OK &&
+              sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ==
+                  SQLITE_OK &&
+              sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                 &b->insert, nullptr) == SQLITE_OK;
+    if (ok) {
+        ok = OSA_thrCreate(&b->thread, BatchCommitterThd, 1, 0, b) == 0;
+        b->thread_started = ok;
     }
-    if (OSA_thrCreate(&b->thread, BatchCommitterThd, 1, 0, b) == 0) {
-        b->thread_started = true;
-    } else {
-        PutLogs("**** <DB> GPS group committer thread not started, rows written one by one\n");
-        FreeBatch(b);
-        return nullptr;
+    if (!ok) {
+        PutLogs("**** <DB> GPS group writer for [%s] not available, rows written one by one\n",
+                file.c_str());
+        sqlite3_finalize(b->insert);
+        sqlite3_close_v2(b->writer);
+        b->insert = nullptr;
+        b->writer = nullptr;
     }
-    std::lock_guard<std::mutex> g(gBatchRegistryLock);
-    for (GpsBatch* other : gBatches) {
-        if (other->owner == owner) {  // another thread made one meanwhile
-            FreeBatch(b);
-            return other;
+    GpsBatch* other = nullptr;
+    {
+        std::lock_guard<std::mutex> g(gBatchRegistryLock);
+        for (GpsBatch* one : gBatches) {
+            if (one->owner == owner) {
+                other = one;  // another thread made one meanwhile
+            }
+        }
+        if (other == nullptr) {
+            gBatches.push_back(b);
+            return ok ? b : nullptr;
         }
     }
-    gBatches.push_back(b);
-    return b;
+    FreeBatch(b);  // outside the registry lock: it may join a thread
+    return other->writer != nullptr ? other : nullptr;
 }
 
 // Commits the open group of owner, so that what follows sees its rows.
@@ -726,18 +757,7 @@ int LIB_closeDataBase(sqlite3* db)
     if (db == nullptr) {
         return -1;
     }
-    GpsBatch* b = nullptr;
-    {
-        std::lock_guard<std::mutex> g(gBatchRegistryLock);
-        for (size_t i = 0; i < gBatches.size(); ++i) {
-            if (gBatches[i]->owner == db) {
-                b = gBatches[i];
-                gBatches.erase(gBatches.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-    }
-    if (b != nullptr) {
+    if (GpsBatch* b = TakeBatch(db)) {
         FreeBatch(b);
     }
     return sqlite3_close_v2(db) == SQLITE_OK ? 0 : -1;

@@ -330,6 +330,23 @@ TEST_F(Db, GroupedGpsRowsReachEveryReader)
     EXPECT_EQ(CountRows(path_), 5);
 }
 
+// A handle opened outside the layer on a file without the table: every insert fails and is
+// reported, the missing group writer is logged once.
+TEST_F(Db, InsertIntoForeignHandleWithoutTableFails)
+{
+    std::string logs;
+    LogSetTestHook([&logs](std::string_view l) { logs += std::string(l); });
+    sqlite3* bare = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ + "/bare.db").c_str(), &bare), SQLITE_OK);
+    GpsRow r = Row("TT000001", "$GPRMC", 25);
+    EXPECT_EQ(LIB_insertGPSLoationTable(bare, &r, "", ""), -1);
+    EXPECT_EQ(LIB_insertGPSLoationTable(bare, &r, "", ""), -1);
+    size_t first = logs.find("group writer");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(logs.find("group writer", first + 1), std::string::npos);
+    LIB_closeDataBase(bare);
+}
+
 // LogToDbMsg binds its four values: a quote in the message is stored, not executed.
 TEST_F(Db, LogRowsBindTheirValues)
 {
