@@ -197,19 +197,25 @@ struct PacketWriter {
 // *code_len gets 3 or 4.
 size_t NextStartCode(const uint8_t* d, size_t len, size_t from, size_t* code_len)
 {
-    for (size_t i = from; i + 3 <= len; ++i) {
-        if (d[i + 2] > 1) {
-            i += 2;  // neither of the next two positions can start a code
-            continue;
+    // Look for the 01 byte of a code (memchr is far faster than a byte loop) and check the two
+    // zeros before it.
+    size_t i = from + 2;
+    while (i < len) {
+        const void* hit = memchr(d + i, 1, len - i);
+        if (hit == nullptr) {
+            break;
         }
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            if (i > from && d[i - 1] == 0) {
+        size_t k = size_t(static_cast<const uint8_t*>(hit) - d);
+        if (d[k - 1] == 0 && d[k - 2] == 0) {
+            size_t sc = k - 2;
+            if (sc > from && d[sc - 1] == 0) {
                 *code_len = 4;
-                return i - 1;
+                return sc - 1;
             }
             *code_len = 3;
-            return i;
+            return sc;
         }
+        i = k + 1;
     }
     *code_len = 0;
     return len;
