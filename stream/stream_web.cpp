@@ -946,6 +946,9 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
         return 0;
     }
     time_t now = ClockNow();
+    if (c->lastSend != 0 && StreamClientIsStale(c, now)) {
+        return 0;  // a stalled viewer (being dropped): never block the device thread on it
+    }
     if (c->lastSend == 0) {
         int hl = int(std::strlen(kMp4ResponseHead));
         if (StreamSendAll(c->fd, kMp4ResponseHead, hl, kWebSendLimitMs) != 1) {
@@ -1019,6 +1022,7 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
             drop = c->mp4Ready == kMp4Failed;
         }
         if (drop || (now - c->lastSend > kStaleSendSec && now - c->loginTime > kStaleLoginSec)) {
+            c->mp4Ready = kMp4Failed;  // Mp4Quit's last fragment is not sent to it
             StreamDropClientAt(dev, &dev->clientList, pos);
             continue;
         }

@@ -1,0 +1,399 @@
+// mp4_load: HTTP-MP4 egress figures of the stream port.
+//
+// One vehicle pushes 1080p-sized video (4 Mbit/s, 25 fps, a 60 KiB key frame every 25 frames)
+// to the stream port and 100 HTTP-MP4 viewers ("video.cgi") read it through one light
+// raw-socket reader (poll over all sockets, a box walker per connection; no decoding). The
+// stream manager runs in this process in a fresh sandbox; vehicle and viewers run in a child
+// forked before the manager starts, so the CPU time this process reports over the measuring
+// window (getrusage) is the server's alone. The child tells the parent over a pipe when the
+// window starts and ends, then sends its byte count and latencies.
+//
+// Latency: fragment n (one video frame) is complete at the server when frame n+1 arrives (the
+// writer closes a fragment at the next sample). The added latency of a viewer's complete
+// fragment is the time from the vehicle's write of frame n+1 to the viewer's read of the last
+// byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at 90 kHz).
+//
+// usage: mp4_load [--viewers N] [--seconds N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "foundation/kelo_log.h"
+#include "foundation/media_buffer.h"
+#include "foundation/platform.h"
+#include "stream/pz_transfproto.h"
+#include "vcp/app_common.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 25;
+constexpr int kGop = 25;
+constexpr size_t kKeyBytes = 60 * 1024;
+constexpr size_t kDeltaBytes = (4000000 / 8 - kKeyBytes) / (kGop - 1);
+constexpr int kWarmupS = 2;
+constexpr int kMaxFrames = kFps * 600;
+constexpr uint32_t kTicksPerFrame = 90000 / kFps;
+const char* kId = "MP4LOAD1";
+
+int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+double CpuSeconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int Connect(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool SendAll(int s, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+std::vector<std::atomic<int64_t>> gSentUs(kMaxFrames);
+std::atomic<bool> gGo{false};
+std::atomic<bool> gStop{false};
+
+void Vehicle(int port)
+{
+    int s = Connect(port);
+    DevItem d;
+    d.head.type = kServiceTypeCar;
+    d.head.length = 132;
+    std::snprintf(d.id, sizeof d.id, "%s", kId);
+    d.channel = 1;
+    uint8_t login[kDevItemSize];
+    DevItemEncode(d, login);
+    uint8_t reply[kStreamReplySize];
+    if (s < 0 || !SendAll(s, login, sizeof login) || recv(s, reply, sizeof reply, MSG_WAITALL) !=
+                                                         ssize_t(sizeof reply)) {
+        std::fprintf(stderr, "mp4_load: vehicle login failed\n");
+        return;
+    }
+    const uint8_t key_head[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89,
+                                0xF9, 0x50, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+    const uint8_t delta_head[] = {0, 0, 0, 1, 0x41};
+    std::vector<uint8_t> key(kFrameHeadSize + kKeyBytes, 0x5A);
+    std::memcpy(key.data() + kFrameHeadSize, key_head, sizeof key_head);
+    std::vector<uint8_t> delta(kFrameHeadSize + kDeltaBytes, 0x3C);
+    std::memcpy(delta.data() + kFrameHeadSize, delta_head, sizeof delta_head);
+    while (!gGo && !gStop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto next = Clock::now();
+    for (int n = 0; !gStop && n < kMaxFrames; ++n) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(1000 / kFps);
+        std::vector<uint8_t>& f = n % kGop == 0 ? key : delta;
+        FrameHead h;
+        h.length = uint32_t(f.size() - kFrameHeadSize);
+        h.channel = 1;
+        h.type = 'V';
+        h.fps = kFps;
+        h.sec = uint32_t(time(nullptr));
+        FrameHeadEncode(h, f.data());
+        if (!SendAll(s, f.data(), f.size())) {
+            break;
+        }
+        gSentUs[size_t(n)] = NowUs();
+    }
+    close(s);
+}
+
+// Per-connection stream walker: HTTP head, then boxes.
+struct Conn {
+    int fd = -1;
+    bool head_done = false;
+    std::string head;
+    uint8_t box_head[8];
+    size_t box_have = 0;       // bytes of the 8-byte box head held
+    uint64_t box_left = 0;     // payload bytes still to come of the current box
+    bool in_moof = false;
+    std::vector<uint8_t> moof;
+    uint32_t last_tfdt = 0;
+    bool in_mdat = false;
+};
+
+struct Results {
+    uint64_t window_bytes = 0;
+    std::vector<int64_t> lat;
+};
+
+void Feed(Conn* c, const uint8_t* p, size_t n, bool counting, std::vector<int64_t>* lat)
+{
+    size_t i = 0;
+    if (!c->head_done) {
+        while (i < n && !c->head_done) {
+            c->head += char(p[i++]);
+            if (c->head.size() >= 4 && c->head.compare(c->head.size() - 4, 4, "\r\n\r\n") == 0) {
+                c->head_done = true;
+            }
+        }
+    }
+    while (i < n) {
+        if (c->box_left == 0 && c->box_have < 8) {
+            size_t k = std::min(n - i, 8 - c->box_have);
+            std::memcpy(c->box_head + c->box_have, p + i, k);
+            c->box_have += k;
+            i += k;
+            if (c->box_have == 8) {
+                uint32_t size = GetU32BE(c->box_head);
+                c->box_left = size >= 8 ? size - 8 : 0;
+                c->in_moof = std::memcmp(c->box_head + 4, "moof", 4) == 0;
+                c->in_mdat = std::memcmp(c->box_head + 4, "mdat", 4) == 0;
+                c->moof.clear();
+                c->box_have = 0;
+            }
+            continue;
+        }
+        size_t k = size_t(std::min<uint64_t>(n - i, c->box_left));
+        if (c->in_moof) {
+            c->moof.insert(c->moof.end(), p + i, p + i + k);
+        }
+        i += k;
+        c->box_left -= k;
+        if (c->box_left == 0) {
+            if (c->in_moof && c->moof.size() >= 56) {
+                c->last_tfdt = GetU32BE(c->moof.data() + 52);  // moof payload offset of tfdt
+            }
+            if (c->in_mdat && counting) {
+                size_t frame = c->last_tfdt / kTicksPerFrame;
+                if (frame + 1 < size_t(kMaxFrames)) {
+                    int64_t sent = gSentUs[frame + 1];
+                    if (sent > 0) {
+                        lat->push_back(NowUs() - sent);
+                    }
+                }
+            }
+            c->in_moof = false;
+            c->in_mdat = false;
+        }
+    }
+}
+
+void Readers(int port, int viewers, std::atomic<bool>* counting, Results* res)
+{
+    std::vector<Conn> conns(size_t(viewers));
+    std::string req = std::string("GET /video.cgi?deviceid=") + kId +
+                      "&user=admin&password=admin&channel=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (auto& c : conns) {
+        c.fd = Connect(port);
+        if (c.fd >= 0) {
+            SendAll(c.fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<uint8_t> buf(256 * 1024);
+    std::vector<pollfd> pfds(conns.size());
+    while (!gStop) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            pfds[i] = {conns[i].fd, POLLIN, 0};
+        }
+        if (poll(pfds.data(), pfds.size(), 100) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < conns.size(); ++i) {
+            if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            ssize_t k = recv(conns[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (k <= 0) {
+                if (k == 0) {
+                    close(conns[i].fd);
+                    conns[i].fd = -1;
+                }
+                continue;
+            }
+            bool on = counting->load();
+            if (on) {
+                res->window_bytes += uint64_t(k);
+            }
+            Feed(&conns[i], buf.data(), size_t(k), on, &res->lat);
+        }
+    }
+    for (auto& c : conns) {
+        if (c.fd >= 0) {
+            close(c.fd);
+        }
+    }
+}
+
+int RunLoad(int port, int viewers, int seconds, int pipe_fd)
+{
+    std::atomic<bool> counting{false};
+    Results res;
+    std::thread veh(Vehicle, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread rd(Readers, port, viewers, &counting, &res);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 3 * viewers));
+    gGo = true;
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmupS));
+    counting = true;
+    if (write(pipe_fd, "S", 1) != 1) {
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    counting = false;
+    if (write(pipe_fd, "E", 1) != 1) {
+        return 1;
+    }
+    gStop = true;
+    veh.join();
+    rd.join();
+    std::sort(res.lat.begin(), res.lat.end());
+    double p50 = res.lat.empty() ? -1 : double(res.lat[res.lat.size() / 2]) / 1000;
+    double p99 = res.lat.empty() ? -1 : double(res.lat[res.lat.size() * 99 / 100]) / 1000;
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "%llu %zu %.3f %.3f\n",
+                          static_cast<unsigned long long>(res.window_bytes), res.lat.size(), p50,
+                          p99);
+    return write(pipe_fd, line, size_t(n)) == n ? 0 : 1;
+}
+
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int viewers = 100;
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--viewers") == 0) {
+            viewers = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atoi(argv[i + 1]);
+        }
+    }
+    char tmpl[] = "/tmp/pzmp4load-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/etc/config");
+    std::filesystem::create_directories(root + "/tmp/.uci");
+    std::ofstream(root + "/etc/config/password")
+        << "config login 'admin'\n\toption name 'admin'\n\toption password 'admin'\n";
+    int port = FreePort();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return 1;
+    }
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // manager start
+        std::_Exit(RunLoad(port, viewers, seconds, fds[1]));
+    }
+    close(fds[1]);
+    ConsolePutEnable(0);
+    PlatformSetRoot(root);
+    gStreamPort = port;
+    gStreamManager.startDelayMs = 0;
+    gStreamManager.startWriter = 0;
+    StreamManagerInit(&gStreamManager);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::vector<uint8_t> out(kStreamChannelBufferSize);
+        MediaRecord rec;
+        while (!stop) {
+            WaitMediaBuf(&gMediaBuf, 200);
+            while (TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size())) == 1) {
+            }
+        }
+    });
+    char c = 0;
+    double cpu0 = 0;
+    double cpu1 = 0;
+    auto t0 = Clock::now();
+    auto t1 = t0;
+    if (read(fds[0], &c, 1) == 1 && c == 'S') {
+        cpu0 = CpuSeconds();
+        t0 = Clock::now();
+    }
+    if (read(fds[0], &c, 1) == 1 && c == 'E') {
+        cpu1 = CpuSeconds();
+        t1 = Clock::now();
+    }
+    char line[256] = {};
+    size_t got = 0;
+    ssize_t k;
+    while (got < sizeof line - 1 && (k = read(fds[0], line + got, sizeof line - 1 - got)) > 0) {
+        got += size_t(k);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    stop = true;
+    drain.join();
+    unsigned long long bytes = 0;
+    size_t samples = 0;
+    double p50 = 0;
+    double p99 = 0;
+    std::sscanf(line, "%llu %zu %lf %lf", &bytes, &samples, &p50, &p99);
+    double wall = std::chrono::duration<double>(t1 - t0).count();
+    double cpu = cpu1 - cpu0;
+    double gbit = double(bytes) * 8 / 1e9;
+    std::printf("| viewers | window s | egress Gbit/s | server CPU cores | Gbit/s per core | "
+                "fragments timed | added latency p50 ms | p99 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %d | %.1f | %.3f | %.3f | %.2f | %zu | %.3f | %.3f |\n", viewers, wall,
+                wall > 0 ? gbit / wall : 0, wall > 0 ? cpu / wall : 0, cpu > 0 ? gbit / cpu : 0,
+                samples, p50, p99);
+    StreamManagerQuit(&gStreamManager);
+    std::filesystem::remove_all(root);
+    return 0;
+}
