@@ -454,11 +454,13 @@ void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, b
 
 bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
 {
-    if (dev->spsLen == 0 || dev->spsLen > kMp4SpsRoom || dev->ppsLen > kMp4PpsRoom) {
+    // The slot holds up to 64 bytes of each; the setup has room for 64 SPS and 8 PPS bytes.
+    uint32_t sps_len = dev->spsLen;
+    uint32_t pps_len = dev->ppsLen;
+    if (sps_len == 0 || sps_len > kMp4SpsRoom || pps_len > kMp4PpsRoom) {
         PutLogs("**** <Mp4> Dev[%s] ch[%d] SPS %u / PPS %u bytes do not fit the MP4 setup "
                 "(room %zu / %zu), viewer %s:%d refused\n",
-                dev->id, c->channel, dev->spsLen, dev->ppsLen, kMp4SpsRoom, kMp4PpsRoom, c->ip,
-                c->port);
+                dev->id, c->channel, sps_len, pps_len, kMp4SpsRoom, kMp4PpsRoom, c->ip, c->port);
         return false;
     }
     Mp4Setup setup;
@@ -466,10 +468,10 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
     setup.default_frame_rate = uint32_t(fps > 0 ? fps : 1);
     setup.width = 640;
     setup.height = 480;
-    setup.sps_len = uint16_t(dev->spsLen);
-    std::memcpy(setup.sps, dev->sps, dev->spsLen);
-    setup.pps_len = uint16_t(dev->ppsLen);
-    std::memcpy(setup.pps, dev->pps, dev->ppsLen);
+    setup.sps_len = uint16_t(sps_len);
+    std::memcpy(setup.sps, dev->sps, sps_len);
+    setup.pps_len = uint16_t(pps_len);
+    std::memcpy(setup.pps, dev->pps, pps_len);
     setup.audio_sample_rate = kLiveAudioRateHz;
     setup.audio_samples_per_frame = 1024;
     setup.audio_config_len = 3;

@@ -218,7 +218,7 @@ void Feed(Conn* c, const uint8_t* p, size_t n, bool counting, std::vector<int64_
 
 void Readers(int port, int viewers, std::atomic<bool>* counting, Results* res)
 {
-    std::vector<Conn> conns(size_t(viewers));
+    std::vector<Conn> conns(static_cast<size_t>(viewers));
     std::string req = std::string("GET /video.cgi?deviceid=") + kId +
                       "&user=admin&password=admin&channel=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (auto& c : conns) {
