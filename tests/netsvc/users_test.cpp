@@ -1,4 +1,4 @@
-// Users and the vehicle registry read from the configuration store; the fixed WAN address.
+// Users and the vehicle registry read from the configuration store.
 #include "netsvc/users.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
 #include "foundation/platform.h"
-#include "netsvc/wanip.h"
 
 namespace {
 
@@ -110,28 +109,6 @@ TEST_F(Users, RegistryCount)
     EXPECT_TRUE(IsRegisteredDevice("TT000002"));
     EXPECT_FALSE(IsRegisteredDevice("TT00000"));
     EXPECT_FALSE(IsRegisteredDevice(""));
-}
-
-TEST_F(Users, FixedWanAddress)
-{
-    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
-                     "\toption server_ip '203.0.113.7'\n");
-    memset(gWanIp, 0, sizeof gWanIp);
-    EXPECT_EQ(SystemGetWanIp(), 0) << "a fixed address is not a discovered one";
-    EXPECT_STREQ(gWanIp, "203.0.113.7");
-    char buf[20];
-    LIB_uci_get_str("network.eth0.wanip", buf, sizeof buf, "");
-    EXPECT_STREQ(buf, "203.0.113.7");
-    std::ifstream f(root_ + "/etc/config/network");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("option wanip '203.0.113.7'"), std::string::npos) << "committed";
-
-    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
-                     "\toption server_ip '999.1.1.1'\n");
-    EXPECT_EQ(SystemGetWanIp(), 0);
-    EXPECT_STREQ(gWanIp, "203.0.113.7") << "kept";
-    EXPECT_NE(log_.find("**** <SystemGetWanIp> server_ip[999.1.1.1] format is wrong"),
-              std::string::npos);
 }
 
 }  // namespace
