@@ -94,7 +94,7 @@ std::string ChangeText(const std::string& pkg, const UciDelta& d)
     case UciCmd::kSet:
         return key + "=" + UciQuote(d.value);
     case UciCmd::kDelete:
-        return "-" + key + (d.has_value ? "=" + UciQuote(d.value) : "");
+        return "-" + key;
     case UciCmd::kListAdd:
         return key + "+=" + UciQuote(d.value);
     case UciCmd::kListDel:
