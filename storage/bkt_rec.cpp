@@ -708,7 +708,7 @@ void BktRdbName(char* out, size_t size, const char* mount_path, time_t t, bool c
 {
     int y, mo, d, h, mi, s;
     BKT_GetLocalTime(t, &y, &mo, &d, &h, &mi, &s);
-    snprintf(out, size, "%s/rdb/%04d%02d%02d%s", mount_path, y, mo, d, cover ? "_COVER" : "");
+    snprintf(out, size, "%.63s/rdb/%04d%02d%02d%s", mount_path, y, mo, d, cover ? "_COVER" : "");
 }
 
 // ---------------------------------------------------------------- open
