@@ -103,6 +103,34 @@ TEST(UciFormat, CanonicalFixtureRoundTripsByteExact)
     EXPECT_EQ(UciSerialize(p), fixture);
 }
 
+// More files as the store's own tools write them (system, firewall and recorder packages).
+TEST(UciFormat, MoreCanonicalFixturesRoundTrip)
+{
+    const char* fixtures[] = {
+        "\nconfig system\n\toption hostname 'nvr'\n\toption timezone 'CST-8'\n"
+        "\toption zonename 'Asia/Taipei'\n\nconfig timeserver 'ntp'\n"
+        "\tlist server '0.pool.ntp.org'\n\tlist server '1.pool.ntp.org'\n"
+        "\toption enabled '1'\n\n",
+        "\nconfig defaults\n\toption syn_flood '1'\n\toption input 'ACCEPT'\n"
+        "\nconfig zone\n\toption name 'wan'\n\tlist network 'wan'\n\tlist network 'wan6'\n"
+        "\nconfig rule\n\toption name 'Allow-DHCP-Renew'\n\toption src 'wan'\n"
+        "\toption family 'ipv4'\n\n",
+        "\nconfig reg 'reg'\n\tlist id 'TT000001'\n\tlist id 'TT000002'\n"
+        "\nconfig TT000001 'TT000001'\n\toption vehicleid 'Bus 12'\n\toption driver ''\n"
+        "\toption gps '$GPRMC,092751.000,A,2404.7163,N,12033.4512,E,0.00,0.00,180226,,,A*6E'\n"
+        "\n",
+        "\n",
+    };
+    for (const char* f : fixtures) {
+        SCOPED_TRACE(f);
+        UciPackage p;
+        int bad = -1;
+        UciParse(f, "fixture", &p, &bad);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(UciSerialize(p), f);
+    }
+}
+
 // Other spellings of the syntax read to the same values; the written form reads back equal.
 TEST(UciFormat, LooseSyntaxReadsAndNormalises)
 {
