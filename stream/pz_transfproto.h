@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
@@ -215,74 +216,84 @@ int ClientConnComparator(const void* key, const void* el);  // "%s:%d" (ip, port
 size_t ClientConnMeter(const void* el);
 
 // ---- device slot ---------------------------------------------------------------------------
+// Fields that several threads read and write are atomics (loads and stores of single values);
+// everything else follows the lock named beside it or is the device thread's own.
 struct StreamDevice {
-    volatile uint32_t loopCount = 0;
+    std::atomic<uint32_t> loopCount = 0;
     uint8_t index = 0;
     char id[13] = {};                          // DeviceMutex
-    volatile int Sock[kStreamSockCount] = {};  // DeviceMutex for changes; 0 = none
+    std::atomic<int> Sock[kStreamSockCount] = {};  // DeviceMutex for changes; 0 = none
+    // The socket of each channel the device thread has taken over (DeviceMutex). A socket the
+    // thread owns is never closed by another thread: a login that replaces it shuts it down
+    // and the thread closes it (see StreamRetireSocketLocked).
+    int ownedSock[kStreamSockCount] = {};
     int32_t coverType = 0;                     // DeviceMutex
-    int32_t coverRunning = 0;
+    std::atomic<int32_t> coverRunning = 0;
     OSA_ThrHndl coverThread;
     list_t clientList;                         // live viewers, ClientMutex
     list_t audioList;                          // audio viewers, AudioMutex
     OSA_MutexHndl DeviceMutex, ClientMutex, AudioMutex;
     uint8_t loginRecord[kDevItemSize] = {};    // last DevItem as received
     sockaddr_in peerAddr{};
-    volatile uint8_t quit = 0;
+    std::atomic<uint8_t> quit = 0;
     BindDevice* bindDevice = nullptr;          // DeviceMutex; follow only under BindMutex
-    int32_t REC_V = 0;
-    int32_t REC_A = 0;
-    int32_t mapIndex = 0;                      // today's record-database channel; <0 none
+    std::atomic<int32_t> REC_V = 0;
+    std::atomic<int32_t> REC_A = 0;
+    std::atomic<int32_t> mapIndex = 0;                      // today's record-database channel; <0 none
     int32_t coverMapIndex = -1;
-    time_t loginTime = 0;
-    uint32_t recvBytes = 0;
+    std::atomic<time_t> loginTime = 0;
+    std::atomic<uint32_t> recvBytes = 0;
     time_t rateWindowStart = 0;
     uint8_t sps[kStreamParamSetRoom] = {};
     uint8_t pps[kStreamParamSetRoom] = {};
     uint32_t spsLen = 0;
     uint32_t ppsLen = 0;
-    uint8_t paramSetsKnown = 0;
+    std::atomic<uint8_t> paramSetsKnown = 0;   // set after sps/pps are written (publishes them)
     // Per channel number 0-9 (0: clip uploads). Ten entries, not nine, so that channel 9 has
     // its own counter and time.
     uint32_t videoSeq[kStreamSockCount] = {};
     uint32_t audioSeq[kStreamSockCount] = {};
-    uint8_t talkWanted = 0;
-    uint8_t voiceWanted = 0;
-    uint8_t videoWanted = 0;
+    std::atomic<uint8_t> talkWanted = 0;
+    std::atomic<uint8_t> voiceWanted = 0;
+    std::atomic<uint8_t> videoWanted = 0;
     time_t coverRefTime = 0;
     uint32_t coverCount = 0;
-    volatile int32_t channelCount = 0;         // "car.%s.channel"; >= 10 counts as 1
+    std::atomic<int32_t> channelCount = 0;       // "car.%s.channel"; >= 10 counts as 1
     int playbackSock = 0;                      // application client waiting for a clip
     int32_t unregistered = 0;                  // 1 for slots 20-59
     uint32_t lastVideoTime[kStreamSockCount] = {};  // sec * 1e6 + usec, modulo 2^32
     uint32_t lastAudioTime[kStreamSockCount] = {};
-    time_t lastFrameTime = 0;
-    int32_t bufferFull = 0;
-    time_t lastLiveSend = 0;
-    uint8_t checked = 0;                       // set by the bind manager's stream check
+    std::atomic<time_t> lastFrameTime = 0;
+    std::atomic<int32_t> bufferFull = 0;
+    std::atomic<time_t> lastLiveSend = 0;
+    std::atomic<uint8_t> checked = 0;                      // set by the bind manager's stream check
     int wakeFd = -1;                           // eventfd: a login wakes the device thread
     void* thread = nullptr;                    // the device thread's private state (owned there)
 };
 
 // ---- manager -------------------------------------------------------------------------------
+struct StreamHooks;
 struct StreamMgr {
-    volatile uint32_t loopCount = 0;
+    std::atomic<uint32_t> loopCount = 0;
     OSA_ThrHndl writerThread;
     OSA_ThrHndl listenThread;
     OSA_ThrHndl deviceThread[kStreamSlotCount];
     StreamDevice* slots[kStreamSlotCount] = {};
-    volatile uint8_t quit = 0;
+    std::atomic<uint8_t> quit = 0;
     list_t* bindList = nullptr;                // the bind manager's BindDevice list
     OSA_MutexHndl* bindMutex = nullptr;        // its BindMutex
     sqlite3* db = nullptr;
     // Not in the recorder's layout: the listening socket and the port it was bound to
     // (gStreamPort; 0 picks a free port, which tests read back here), and whether it listens.
-    int listenSock = -1;
-    volatile int port = 0;
-    volatile uint8_t listening = 0;
+    std::atomic<int> listenSock = -1;
+    std::atomic<int> port = 0;
+    std::atomic<uint8_t> listening = 0;
     uint32_t startDelayMs = 1000;              // listener's wait before binding; tests use 0
     uint8_t startWriter = 1;                   // tests that inspect the media ring set 0
-    volatile uint8_t started = 0;              // Init finished (Quit safe after failed Init)
+    // Called by StreamManagerInit after the modules registered their hooks and before any
+    // thread starts (tests replace hooks here). May be null.
+    void (*adjustHooks)(StreamHooks* hooks) = nullptr;
+    std::atomic<uint8_t> started = 0;              // Init finished (Quit safe after failed Init)
 };
 
 extern StreamMgr gStreamManager;
@@ -290,6 +301,11 @@ extern StreamMgr* gStreamMgr;
 // Set by any thread after a vehicle or viewer connection appeared or vanished; the supervision
 // loop rewrites the status file and clears it (no lock). Defined in pz_transfproto.cpp.
 extern volatile int gUpdateJSON;
+// Sets gUpdateJSON with an atomic store (several threads set it).
+inline void StreamMarkUpdate()
+{
+    __atomic_store_n(&gUpdateJSON, 1, __ATOMIC_RELAXED);
+}
 
 // ---- hooks for the other stream-port modules -------------------------------------------------
 // A login handler: sock, buf (kStreamLoginBufferSize bytes, the first 16 already read), the peer
@@ -358,6 +374,11 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
 // Routes one accepted connection by its first 16 bytes (the listener's per-connection step).
 // True when a handler accepted or finished it (the listener then sets gUpdateJSON).
 bool StreamDispatchConnection(StreamMgr* mgr, int sock, const sockaddr_in* peer);
+
+// Takes a channel socket out of use (caller holds DeviceMutex and has already cleared or
+// replaced the Sock entry): closes it, or, when the device thread owns it, shuts it down and
+// leaves the close to that thread.
+void StreamRetireSocketLocked(StreamDevice* dev, int ch, int fd);
 
 // Adds a viewer to the slot's live list (live true) or audio list; makes sock blocking with
 // 10 s send/receive limits. user: at most 64 characters, never a password. True.

@@ -139,7 +139,12 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
         close(sock);
         return false;
     }
-    if (dev->coverRunning != 0 && dev->playbackSock == 0) {
+    int waiting = 0;
+    {
+        OsaLock lock(&dev->DeviceMutex);
+        waiting = dev->playbackSock;
+    }
+    if (dev->coverRunning != 0 && waiting == 0) {
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);
         }
@@ -204,7 +209,7 @@ void StreamDropClientAt(StreamDevice* /*dev*/, list_t* list, unsigned pos, bool 
     }
     list_delete_at(list, pos);
     if (set_update) {
-        gUpdateJSON = 1;
+        StreamMarkUpdate();
     }
 }
 
@@ -212,8 +217,10 @@ int StreamLiveTotal(StreamMgr* mgr)
 {
     int total = 0;
     for (int i = 0; i < kStreamSlotCount; ++i) {
-        if (mgr->slots[i] != nullptr) {
-            total += int(mgr->slots[i]->clientList.count);
+        StreamDevice* dev = mgr->slots[i];
+        if (dev != nullptr) {
+            OsaLock lock(&dev->ClientMutex);
+            total += int(dev->clientList.count);
         }
     }
     return total;

@@ -73,10 +73,11 @@ void StoreLogin(StreamDevice* dev, int sock, const DevItem& item, const uint8_t*
                 const sockaddr_in* peer)
 {
     int ch = item.channel;
-    if (dev->Sock[ch] != 0 && dev->Sock[ch] != sock) {
-        close(dev->Sock[ch]);
-    }
+    int old = dev->Sock[ch];
     dev->Sock[ch] = sock;
+    if (old != 0 && old != sock) {
+        StreamRetireSocketLocked(dev, ch, old);
+    }
     dev->loginTime = ClockNow();
     dev->recvBytes = 0;
     if (peer != nullptr) {
@@ -94,13 +95,11 @@ bool AcceptLogin(StreamMgr* mgr, StreamDevice* dev, int sock, int ch)
     StreamReplyEncode(kStreamReplyAccepted, out);
     if (!StreamSendAll(sock, out, int(sizeof out), kReplyBudgetMs)) {
         PutLogs("\n\n\n**** <Client> Reply OK Failed\n\n\n");
-        {
-            OsaLock lock(&dev->DeviceMutex);
-            if (dev->Sock[ch] == sock) {
-                dev->Sock[ch] = 0;
-            }
+        OsaLock lock(&dev->DeviceMutex);
+        if (dev->Sock[ch] == sock) {
+            dev->Sock[ch] = 0;
+            StreamRetireSocketLocked(dev, ch, sock);
         }
-        close(sock);
         return true;
     }
     StreamWakeDevice(dev);
@@ -108,6 +107,15 @@ bool AcceptLogin(StreamMgr* mgr, StreamDevice* dev, int sock, int ch)
 }
 
 }  // namespace
+
+void StreamRetireSocketLocked(StreamDevice* dev, int ch, int fd)
+{
+    if (ch >= 0 && ch < kStreamSockCount && dev->ownedSock[ch] == fd) {
+        shutdown(fd, SHUT_RDWR);   // the device thread sees the change and closes it
+        return;
+    }
+    close(fd);
+}
 
 // ---- vehicle login ---------------------------------------------------------------------------
 bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
@@ -160,7 +168,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                 found = true;
                 ReadKeysIntoSlot(dev);
                 PutLogs("<Device> Login found, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
-                        dev->REC_V, dev->REC_A, ch);
+                        dev->REC_V.load(), dev->REC_A.load(), ch);
                 StoreLogin(dev, sock, item, buf, peer);
                 if (dev->unregistered && dev->channelCount < ch) {
                     dev->channelCount = ch;
@@ -198,7 +206,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                     }
                     ReadKeysIntoSlot(dev);
                     PutLogs("<Device> Login add, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
-                            dev->REC_V, dev->REC_A, ch);
+                            dev->REC_V.load(), dev->REC_A.load(), ch);
                     StoreLogin(dev, sock, item, buf, peer);
                     if (dev->unregistered && dev->channelCount < ch) {
                         dev->channelCount = ch;
@@ -252,7 +260,7 @@ void CloseChannel(StreamDevice* dev, DeviceThreadState* st, int d, const char* r
                   bool pause)
 {
     ChannelState* cs = &st->ch[d];
-    int fd = dev->Sock[d];
+    int fd = cs->sock;
     ChannelForget(cs);
     PutLogs("**** <Device> [%d][%s] ch%d Close fd[%d], Close Client [%s]\n", dev->index, dev->id,
             d, fd, reason);
@@ -262,13 +270,14 @@ void CloseChannel(StreamDevice* dev, DeviceThreadState* st, int d, const char* r
         if (dev->Sock[d] == fd) {
             dev->Sock[d] = 0;
         }
+        dev->ownedSock[d] = 0;
         dev->bindDevice = nullptr;
     }
     if (fd > 0) {
         close(fd);
     }
     cs->sock = 0;
-    gUpdateJSON = 1;
+    StreamMarkUpdate();
     if (pause) {
         poll(nullptr, 0, 1);
     }
@@ -392,11 +401,16 @@ bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d
         gStreamHooks.sendMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
     }
 
-    if (dev->REC_V == 0 && dev->clientList.count == 0) {
+    unsigned viewers = 0;
+    {
+        OsaLock lock(&dev->ClientMutex);
+        viewers = dev->clientList.count;
+    }
+    if (dev->REC_V == 0 && viewers == 0) {
         dev->lastLiveSend = 0;
         BindDisableVideoAudio(dev->id);
         CloseChannel(dev, st, d, "No Record + No watch", false);
-        PutLogs("<%s> dev->Sock[%d] = %d\n", "DeviceServiceThd", d, dev->Sock[d]);
+        PutLogs("<%s> dev->Sock[%d] = %d\n", "DeviceServiceThd", d, dev->Sock[d].load());
         return false;
     }
     if (dev->REC_V != 0 && dev->mapIndex >= 0) {
@@ -459,7 +473,7 @@ void* DeviceServiceThd(void* arg)
     st->lastKeys = ClockNow();
 
     while (!dev->quit) {
-        dev->loopCount = dev->loopCount + 1;
+        dev->loopCount.fetch_add(1, std::memory_order_relaxed);
         time_t now = ClockNow();
         int count = StreamServedChannels(dev->channelCount);
 
@@ -490,11 +504,16 @@ void* DeviceServiceThd(void* arg)
             st->lastSweep = now;
         }
         if (now - st->lastKeys > kKeysSec) {
-            dev->REC_V = StreamDeviceKeyInt(dev->id, "recenable", 0);
-            dev->REC_A = StreamDeviceKeyInt(dev->id, "recaudio", 0);
+            char id[13];
+            {
+                OsaLock lock(&dev->DeviceMutex);
+                std::memcpy(id, dev->id, sizeof id);
+            }
+            dev->REC_V = StreamDeviceKeyInt(id, "recenable", 0);
+            dev->REC_A = StreamDeviceKeyInt(id, "recaudio", 0);
             st->lastKeys = now;
-            PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", dev->id, dev->REC_V,
-                    dev->REC_A);
+            PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", id,
+                    dev->REC_V.load(), dev->REC_A.load());
         }
 
         struct pollfd pfds[kStreamSockCount + 1];
@@ -508,17 +527,20 @@ void* DeviceServiceThd(void* arg)
             if (d == kStreamClipSock && dev->coverRunning != 0) {
                 continue;   // entry 9 belongs to the clip receiver while it runs
             }
-            if (fd == 0) {
-                if (cs->sock != 0) {
-                    ChannelForget(cs);
-                    cs->sock = 0;
-                }
-                continue;
-            }
             if (fd != cs->sock) {
-                // A new connection on this channel starts with a fresh head.
+                // Replaced or taken away: the old socket was shut down for this thread to
+                // close; a new connection starts with a fresh head.
+                OsaLock lock(&dev->DeviceMutex);
+                fd = dev->Sock[d];
+                if (cs->sock != 0) {
+                    close(cs->sock);
+                }
                 ChannelForget(cs);
                 cs->sock = fd;
+                dev->ownedSock[d] = fd;
+            }
+            if (fd == 0) {
+                continue;
             }
             if (cs->buf == nullptr) {
                 cs->buf = static_cast<uint8_t*>(std::malloc(kStreamChannelBufferSize));
@@ -551,17 +573,20 @@ void* DeviceServiceThd(void* arg)
             if (dev->Sock[d] != st->ch[d].sock) {
                 continue;   // replaced meanwhile; the next pass starts it fresh
             }
-            if (pfds[i].revents & POLLNVAL) {
-                ChannelForget(&st->ch[d]);
-                st->ch[d].sock = 0;
-                continue;
-            }
             ServeChannel(mgr, dev, st, d);
         }
     }
     PutLogs("<Device> [%d][%s] Thread Closed\n", dev->index, dev->id);
-    for (auto& cs : st->ch) {
-        std::free(cs.buf);
+    {
+        OsaLock lock(&dev->DeviceMutex);
+        for (int d = 0; d < kStreamSockCount; ++d) {
+            ChannelState& cs = st->ch[d];
+            if (cs.sock != 0 && cs.sock != dev->Sock[d]) {
+                close(cs.sock);   // retired to this thread, not yet closed
+            }
+            dev->ownedSock[d] = 0;
+            std::free(cs.buf);
+        }
     }
     dev->thread = nullptr;
     delete st;

@@ -380,7 +380,7 @@ void* StreamServerThd(void* arg)
         StreamFatal(1);
     }
     while (!mgr->quit) {
-        mgr->loopCount = mgr->loopCount + 1;
+        mgr->loopCount.fetch_add(1, std::memory_order_relaxed);
         struct pollfd pfd = {s, POLLIN, 0};
         int r = poll(&pfd, 1, kListenPollMs);
         if (r <= 0) {
@@ -398,7 +398,7 @@ void* StreamServerThd(void* arg)
         }
         std::memset(buf, 0, kServiceHeadSize + 1);
         if (StreamDispatchWithBuffer(mgr, c, &peer, buf)) {
-            gUpdateJSON = 1;
+            StreamMarkUpdate();
         }
     }
     std::free(buf);
@@ -474,6 +474,9 @@ bool StreamManagerInit(StreamMgr* mgr)
         PutLogs("**** <%s> Init Media Buffer failed\n", "StreamManagerInit");
     }
     StreamFillHooks();
+    if (mgr->adjustHooks != nullptr) {
+        mgr->adjustHooks(&gStreamHooks);
+    }
     if (mgr->bindList == nullptr) {
         mgr->bindList = &gBindMgr->deviceList;
     }

@@ -311,9 +311,9 @@ void RunScenario(const char* name, Load L, const std::vector<std::string>& recor
     gStreamPort = L.port;
     gStreamManager.startDelayMs = 0;
     gStreamManager.startWriter = 0;
-    StreamManagerInit(&gStreamManager);
     // No recording disk in the sandbox: record under the slot index instead of the day file's.
-    gStreamHooks.mapIdx = nullptr;
+    gStreamManager.adjustHooks = [](StreamHooks* h) { h->mapIdx = nullptr; };
+    StreamManagerInit(&gStreamManager);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> drained{0};
     std::thread drain([&] {

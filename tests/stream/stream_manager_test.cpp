@@ -74,18 +74,18 @@ TEST_F(StreamPort, RegisteredVehicleKeepsItsSlotAndSecondLoginReplacesFirst)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     int veh1 = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    EXPECT_STREQ(Slot(0)->id, "VEH00002");
-    EXPECT_STREQ(Slot(1)->id, "VEH00001");
+    EXPECT_EQ(Id(0), "VEH00002");
+    EXPECT_EQ(Id(1), "VEH00001");
     int old_fd = Slot(0)->Sock[1];
     Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
     EXPECT_EQ(reply, kStreamReplyAccepted);
     EXPECT_TRUE(ClosedByPeer(first));
-    EXPECT_STREQ(Slot(0)->id, "VEH00002");
+    EXPECT_EQ(Id(0), "VEH00002");
     EXPECT_NE(Slot(0)->Sock[1], 0);
     EXPECT_FALSE(ClosedByPeer(veh1, 100));
     (void)old_fd;
     for (int i = 2; i < kStreamSlotCount; ++i) {
-        EXPECT_STRNE(Slot(i)->id, "VEH00002") << i;
+        EXPECT_NE(Id(i), "VEH00002") << i;
     }
 }
 
@@ -99,9 +99,9 @@ TEST_F(StreamPort, UnregisteredRangeFullAnswers130)
         Keep(VehicleLogin(port_, id, 1 + i % 3, &reply));
         ASSERT_EQ(reply, kStreamReplyAccepted) << id;
     }
-    EXPECT_STREQ(Slot(20)->id, "U000UNREG");
+    EXPECT_EQ(Id(20), "U000UNREG");
     EXPECT_EQ(Slot(20)->unregistered, 1);
-    EXPECT_STREQ(Slot(59)->id, "U039UNREG");
+    EXPECT_EQ(Id(59), "U039UNREG");
     int s = Keep(VehicleLogin(port_, "UXXXUNREG", 1, &reply));
     EXPECT_EQ(reply, kStreamReplyRefused);
     EXPECT_TRUE(ClosedByPeer(s));
@@ -142,7 +142,7 @@ TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
         EXPECT_TRUE(ClosedByPeer(c)) << len;
     }
     EXPECT_TRUE(log.Has("Close Client [dev size failed]"));
-    EXPECT_STREQ(Slot(0)->id, "VEH00001");
+    EXPECT_EQ(Id(0), "VEH00001");
     EXPECT_NE(Slot(0)->Sock[2], 0);
     EXPECT_FALSE(ClosedByPeer(ch2, 100));
 }
@@ -229,7 +229,7 @@ TEST_F(StreamPort, ViewerReceivesOnlyItsChannelByteForByte)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     int v = Keep(ViewerLogin(port_, "bob", "bobpw", "VEH00001", 2, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Live(0) == 1; }));
     std::vector<std::vector<uint8_t>> want;
     for (uint32_t i = 0; i < 6; ++i) {
         auto a = MakeFrame(1, 'V', Payload(300 + i, uint8_t(i)), i);
@@ -258,7 +258,7 @@ TEST_F(StreamPort, ViewerWithoutRightsIsRefused)
     EXPECT_TRUE(ClosedByPeer(v));
     v = Keep(ViewerLogin(port_, "bob", "wrong", "VEH00001", 1, 1, &reply));
     EXPECT_EQ(reply, kStreamReplyRefused);
-    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+    EXPECT_EQ(Live(0), 0u);
 }
 
 TEST_F(StreamPort, HundredViewerLimit)
@@ -296,7 +296,7 @@ TEST_F(StreamPort, StaleViewersAreDropped)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     int live = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Live(0) == 2; }));
 
     // Within 10 s of login nobody is stale; after that a viewer not sent to for 3 s goes at
     // the next frame of any channel.
@@ -312,13 +312,13 @@ TEST_F(StreamPort, StaleViewersAreDropped)
     ASSERT_TRUE(SendAll(c1, f.data(), f.size()));
     ASSERT_EQ(RecvAll(live, got.data(), got.size()), got.size());
     EXPECT_TRUE(ClosedByPeer(idle));
-    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+    EXPECT_EQ(Live(0), 1u);
 
     // The sweep drops a viewer not sent to for more than 20 s.
     ClockAdvanceMs(21000);
     CloseAllClient(Slot(0));
     EXPECT_TRUE(ClosedByPeer(live));
-    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+    EXPECT_EQ(Live(0), 0u);
 }
 
 TEST_F(StreamPort, SweepKeepsAViewerThatJustJoined)
@@ -327,9 +327,9 @@ TEST_F(StreamPort, SweepKeepsAViewerThatJustJoined)
     Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    ASSERT_TRUE(WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Live(0) == 1; }));
     CloseAllClient(Slot(0));
-    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+    EXPECT_EQ(Live(0), 1u);
     EXPECT_FALSE(ClosedByPeer(v, 100));
 }
 
@@ -353,7 +353,6 @@ TEST_F(StreamPort, LiveRequestForUnknownSilentVehicleIsClosed)
 
 TEST_F(StreamPort, RecordedFramesReachTheMediaRing)
 {
-    gStreamHooks.mapIdx = nullptr;   // no recording disk here: the slot index is the map index
     int64_t reply = 0;
     int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
@@ -393,10 +392,11 @@ TEST_F(StreamPort, ListenAndTalkViewersJoinTheAudioList)
     int odd = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 7, &reply));
     EXPECT_EQ(reply, kStreamReplyAccepted);   // answered, then closed: unknown source
     EXPECT_TRUE(ClosedByPeer(odd));
-    EXPECT_EQ(Slot(0)->audioList.count, 2u);
-    EXPECT_EQ(Slot(0)->clientList.count, 0u);
+    EXPECT_EQ(Audio(0), 2u);
+    EXPECT_EQ(Live(0), 0u);
     EXPECT_EQ(Slot(0)->voiceWanted, 1);
     EXPECT_EQ(Slot(0)->talkWanted, 1);
+    OsaLock lock(&Slot(0)->AudioMutex);
     auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->audioList, 1));
     EXPECT_EQ(c->Source, 33);
     EXPECT_STREQ(c->user, "win-1");
@@ -406,9 +406,6 @@ TEST_F(StreamPort, ListenAndTalkViewersJoinTheAudioList)
 // Recording requests: no record-database entry closes without an answer; a bad text too; a
 // date and a window handle without type go to remote playback as type 0; type 2 asks the
 // vehicle for the clip and waits for it on this socket.
-int gPlaybackSock = -1;
-int gPlaybackHandle = 0;
-
 TEST_F(StreamPort, RecordingRequests)
 {
     LogCapture log;
@@ -423,12 +420,7 @@ TEST_F(StreamPort, RecordingRequests)
     EXPECT_EQ(reply, -2);
     EXPECT_TRUE(log.Has("Playback, wrong parameters"));
 
-    gStreamHooks.mapIdx = [](StreamDevice*, const char*, int) { return 3; };
-    gStreamHooks.playbackRequest = [](int sock, int handle, const char*, const char*, int, int,
-                                      double, int, int, int, int) {
-        gPlaybackSock = sock;
-        gPlaybackHandle = handle;
-    };
+    gTestMapIdx = 3;
     s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
                          "2026-12-18+10:00:00_7"));
     EXPECT_EQ(reply, -2);   // playback answers for itself
@@ -441,7 +433,7 @@ TEST_F(StreamPort, RecordingRequests)
     s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
                          "2026-12-18+10:00:00_8_2"));
     EXPECT_EQ(reply, kStreamReplyAccepted);
-    EXPECT_TRUE(WaitFor([&] { return Slot(0)->playbackSock > 0; }));
+    EXPECT_TRUE(WaitFor([&] { return PlaybackSock(0) > 0; }));
     EXPECT_TRUE(log.Has("Remote Playback device[VEH00001]"));
     // An upload already running that nobody waits for: refused.
     {
@@ -455,8 +447,6 @@ TEST_F(StreamPort, RecordingRequests)
     EXPECT_EQ(reply, kStreamReplyRefused);
     EXPECT_TRUE(log.Has("Remote Playback is running"));
     Slot(0)->coverRunning = 0;
-    gStreamHooks.mapIdx = nullptr;
-    gStreamHooks.playbackRequest = nullptr;
 }
 
 TEST_F(StreamPort, BindManagerSlotQuery)

@@ -58,7 +58,6 @@ TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
     ASSERT_TRUE(clip.key[0]);
     EXPECT_EQ(clip.frames[0][4], 0x67);
 
-    gStreamHooks.mapIdx = nullptr;   // no recording disk: record under the slot index
     pid_t pid = Spawn({bin, "--server", "127.0.0.1", "--bind-port", "0", "--stream-port",
                        std::to_string(port_), "--id", "VEH00001", "--channels", "2",
                        "--seconds", "6", "--direct", "--quiet"});
@@ -134,8 +133,8 @@ TEST_F(StreamPzsim, LiveRequestStartsABoundSilentVehicle)
     int64_t reply = 0;
     int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00002", 1, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    EXPECT_STREQ(Slot(0)->id, "VEH00002");
-    EXPECT_EQ(Slot(0)->clientList.count, 1u);
+    EXPECT_EQ(Id(0), "VEH00002");
+    EXPECT_EQ(Live(0), 1u);
 
     uint8_t head[kFrameHeadSize];
     ASSERT_EQ(RecvAll(v, head, sizeof head, 10000), sizeof head) << "no stream start";

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,25 @@
 #include "vcp/app_common.h"
 
 namespace streamtest {
+
+// What the fixture's stand-ins for the recording index map and remote playback answer and saw.
+inline std::atomic<int> gTestMapIdx{-1};
+inline std::atomic<int> gPlaybackSock{-1};
+inline std::atomic<int> gPlaybackHandle{0};
+
+inline void FixtureHooks(StreamHooks* h)
+{
+    // No recording disk here: the map index stays the slot index, and a playback date has
+    // the entry the test sets.
+    h->mapIdx = [](StreamDevice*, const char* date, int) {
+        return date == nullptr ? -1 : gTestMapIdx.load();
+    };
+    h->playbackRequest = [](int sock, int handle, const char*, const char*, int, int, double, int,
+                            int, int, int) {
+        gPlaybackHandle = handle;
+        gPlaybackSock = sock;
+    };
+}
 
 inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 3000)
 {
@@ -259,6 +279,9 @@ protected:
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
         gStreamManager.startWriter = 0;
+        gStreamManager.adjustHooks = FixtureHooks;
+        gTestMapIdx = -1;
+        gPlaybackSock = -1;
         ASSERT_TRUE(StreamManagerInit(&gStreamManager));
         ASSERT_TRUE(WaitFor([] { return gStreamManager.listening != 0; }));
         port_ = gStreamManager.port;
@@ -307,6 +330,27 @@ protected:
     }
 
     StreamDevice* Slot(int i) { return gStreamManager.slots[i]; }
+    // Reads of slot state the server's threads change, under the lock that guards it.
+    unsigned Live(int i)
+    {
+        OsaLock lock(&Slot(i)->ClientMutex);
+        return Slot(i)->clientList.count;
+    }
+    unsigned Audio(int i)
+    {
+        OsaLock lock(&Slot(i)->AudioMutex);
+        return Slot(i)->audioList.count;
+    }
+    std::string Id(int i)
+    {
+        OsaLock lock(&Slot(i)->DeviceMutex);
+        return Slot(i)->id;
+    }
+    int PlaybackSock(int i)
+    {
+        OsaLock lock(&Slot(i)->DeviceMutex);
+        return Slot(i)->playbackSock;
+    }
 
     std::string root_;
     int port_ = 0;
