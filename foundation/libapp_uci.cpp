@@ -254,8 +254,9 @@ int SetText(const char* key, const char* value)
         value = "";
     }
     size_t len = strlen(value);
-    if (len > kUciMaxValueBytes) {
-        PutLogs("**** <uci> set [%s] refused: value of %zu bytes\n", key, len);
+    if (!UciValidValue(value)) {
+        PutLogs("**** <uci> set [%s] refused: value of %zu bytes with control bytes or too long\n",
+                key, len);
         return -1;
     }
     OsaLock guard(&gUciLib.lock);

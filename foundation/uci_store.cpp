@@ -489,6 +489,12 @@ bool UciValidPackageName(std::string_view name)
     return std::all_of(name.begin(), name.end(), [](char c) { return IsNameChar(c) || c == '-'; });
 }
 
+bool UciValidValue(std::string_view value)
+{
+    return value.size() <= kUciMaxValueBytes &&
+           std::none_of(value.begin(), value.end(), IsBadByte);
+}
+
 std::string UciQuote(std::string_view value)
 {
     std::string out = "'";

@@ -104,6 +104,8 @@ void UciSetWarnSink(void (*sink)(const char* line));
 bool UciValidName(std::string_view name);
 // Like UciValidName, '-' also allowed (package names).
 bool UciValidPackageName(std::string_view name);
+// A value the files can hold: at most kUciMaxValueBytes, no control byte but tab and line ends.
+bool UciValidValue(std::string_view value);
 
 // Parses text into pkg (name set by the caller). Never fails: bad statements are kept verbatim
 // in kept_lines and counted in *bad (may be null); each is reported to the warn sink with its

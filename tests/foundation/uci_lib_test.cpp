@@ -194,6 +194,8 @@ TEST_F(UciLib, KeysWithInvalidNamesAreRefusedAndLogged)
         EXPECT_EQ(LIB_uci_get_int(key.c_str(), &v, 33), -1);
         EXPECT_EQ(v, 33);
     }
+    EXPECT_EQ(LIB_uci_set_str("car.a.b", "bell\x07"), -1) << "control byte in a value";
+    EXPECT_EQ(LIB_uci_set_str("car.a.b", std::string(70000, 'v').c_str()), -1);
     EXPECT_NE(access(Delta("car").c_str(), F_OK), 0) << "nothing staged";
     EXPECT_NE(Log().find("**** <uci> set refused, invalid key [car.a.b.fps]"), std::string::npos);
     EXPECT_EQ(LIB_uci_commit("../car"), -1);

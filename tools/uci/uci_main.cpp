@@ -145,6 +145,9 @@ struct Tool {
         if (!UciParseKey(arg, true, &k) || k.section.empty()) {
             return Fail("Invalid argument");
         }
+        if (!UciValidValue(k.value)) {
+            return Fail("Invalid argument");
+        }
         UciPackage p;
         if (!Load(k.package, &p)) {
             return Fail("I/O error");
