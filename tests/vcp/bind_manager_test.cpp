@@ -46,7 +46,21 @@ TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
     v.Send(VcpFrame("M:zz\nI:TT001144\nA:1"));
     v.Send(VcpFrame("I:TT001155\nA:1"));
     EXPECT_FALSE(v.Recv(&got, 200));
+    // Ids outside 8 to 12 characters are acknowledged but bound to nothing; a non-numeric
+    // S counts as 0.
+    v.Send(VcpFrame("M:hb\nS:x1\nI:TT00112\nA:0,12"));
+    ASSERT_TRUE(v.Recv(&got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "VCP\nL:8\nM:hb\nS:0");
+    v.Send(VcpFrame("M:hb\nS:3\nI:TT0011223344X\nA:0,12"));
+    ASSERT_TRUE(v.Recv(&got));
+    v.Send(Hb("TT001133", 19, false));   // a marker: handled after the two above
+    ASSERT_TRUE(WaitFor([&] {
+        OsaLock lock(&gBindMgr->BindMutex);
+        BindDevice* d = BindFindById(gBindMgr, "TT001133");
+        return d != nullptr && d->lastHead.seq == 19;
+    }));
     EXPECT_EQ(BindDeviceCount(gBindMgr), 2);
+    EXPECT_FALSE(Bound("TT0011223344"));
     // Both devices share one address and port: each has its own record, matched by id.
     {
         OsaLock lock(&gBindMgr->BindMutex);
