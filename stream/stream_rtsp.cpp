@@ -46,12 +46,7 @@
 #include "netsvc/users.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
-// The shared URL parser of the text logins; until it is linked in, no query is understood and
-// every request is refused as lacking parameters.
-#if __has_include("stream/stream_web.h")
 #include "stream/stream_web.h"
-#define PZ_RTSP_HAVE_URL_PARSE 1
-#endif
 #include "vcp/app_common.h"
 
 namespace {
@@ -679,7 +674,6 @@ struct RtspUrlParams {
 
 void RtspParseUrl(const char* text, RtspUrlParams* q)
 {
-#ifdef PZ_RTSP_HAVE_URL_PARSE
     StreamUrlParams u;
     u.channel = kRtspChannelDefault;
     StreamRequestURLParse(text, std::strlen(text), &u, kRtspChannelDefault);
@@ -692,10 +686,6 @@ void RtspParseUrl(const char* text, RtspUrlParams* q)
     q->stream_id = u.streamId;
     q->channel = u.channel;
     q->forward = u.forward;
-#else
-    (void)text;
-    (void)q;
-#endif
 }
 
 // A copy of text with the value of every "password=" replaced by the mask.
@@ -731,7 +721,7 @@ bool TextHas(const char* text, const char* word) { return std::strstr(text, word
 
 // Appends an RTSP viewer of type 4 to the slot's live list. Returns the list's new count.
 int AddRtspViewer(StreamDevice* dev, int sock, const sockaddr_in* peer, const char* user,
-                  int channel)
+                  int channel, int cseq)
 {
     SocketSetBlock(&sock);
     SocketSetTimeout(sock, kViewerSocketLimitSec, kViewerSocketLimitSec);
@@ -746,6 +736,7 @@ int AddRtspViewer(StreamDevice* dev, int sock, const sockaddr_in* peer, const ch
     }
     std::snprintf(c.user, sizeof c.user, "%s", user);
     c.channel = channel;
+    c.rtspSeq = cseq;
     c.loginTime = ClockNow();
     c.type = kClientTypeRtsp;
     c.flag = 1;
@@ -828,7 +819,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
             }
         }
         if (slot != nullptr && total <= kRtspMaxLiveViewers) {
-            int count = AddRtspViewer(slot, sock, peer, q.user, q.channel);
+            int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq);
             if (count > 0) {
                 PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.id,
                         sock, count, total);
