@@ -339,53 +339,85 @@ TEST_F(Mp4LoginTest, JunkRequestsAreNotTakenForVideo)
     EXPECT_FALSE(log.Has("<Mp4> DeviceId"));
 }
 
-// Real peer: ffmpeg reads the live HTTP-MP4 stream of a simulated vehicle and decodes it.
-TEST(Mp4RealClient, FfmpegDecodesTheLiveStreamOfASimulatedVehicle)
-{
-    std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-    if (access(sim.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "vehicle simulator not built";
+// A manager in a fresh sandbox and a simulated vehicle (H.264 + AAC) streaming at once.
+class LiveSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+        if (access(sim.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "vehicle simulator not built";
+        }
+        dir_ = mp4test::TempDir();
+        for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
+            mkdir((dir_ + d).c_str(), 0755);
+        }
+        std::ofstream(dir_ + "/etc/config/password") << "config login 'admin'\n"
+                                                        "\toption name 'admin'\n"
+                                                        "\toption password 'adminpw'\n";
+        PlatformSetRoot(dir_);
+        gLogDebugEnable = 0;
+        gStreamPort = 0;
+        gStreamManager.startDelayMs = 0;
+        ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+        started_ = true;
+        ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
+        port_ = gStreamManager.port;
+        std::string cmd = "( " + sim + " --direct --quiet --audio aac --id MP000001 " +
+                          "--stream-port " + std::to_string(port_) +
+                          " --bind-port 0 --seconds 60 & echo $! > " + dir_ + "/sim.pid )";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        auto named = [] {
+            for (int i = 0; i < kStreamSlotCount; ++i) {
+                StreamDevice* d = gStreamManager.slots[i];
+                if (d != nullptr && std::strncmp(d->id, "MP000001", 12) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(streamtest::WaitFor(named, 5000));
     }
+    void TearDown() override
+    {
+        if (dir_.empty()) {
+            return;
+        }
+        std::ifstream pidf(dir_ + "/sim.pid");
+        long pid = 0;
+        if (pidf >> pid && pid > 1) {
+            kill(pid_t(pid), SIGTERM);
+        }
+        if (started_) {
+            StreamManagerQuit(&gStreamManager);
+        }
+        PlatformSetRoot("");
+        std::string rm = "rm -rf " + dir_;
+        EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
+    std::string Url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) +
+               "/video.cgi?deviceid=MP000001&user=admin&password=adminpw&channel=1";
+    }
+    std::string dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+// Real peer: ffmpeg reads the live HTTP-MP4 stream of a simulated vehicle and decodes it.
+TEST_F(LiveSim, FfmpegDecodesTheLiveStream)
+{
     if (!mp4test::HaveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg missing";
     }
-    std::string dir = mp4test::TempDir();
-    for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
-        mkdir((dir + d).c_str(), 0755);
-    }
-    std::ofstream(dir + "/etc/config/password") << "config login 'admin'\n"
-                                                   "\toption name 'admin'\n"
-                                                   "\toption password 'adminpw'\n";
-    PlatformSetRoot(dir);
-    gLogDebugEnable = 0;
-    gStreamPort = 0;
-    gStreamManager.startDelayMs = 0;
-    ASSERT_TRUE(StreamManagerInit(&gStreamManager));
-    ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
-    int port = gStreamManager.port;
-    std::string cmd = "( " + sim + " --direct --quiet --audio aac --id MP000001 --stream-port " +
-                      std::to_string(port) + " --bind-port 0 --seconds 30 & echo $! > " + dir +
-                      "/sim.pid )";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto named = [] {
-        for (int i = 0; i < kStreamSlotCount; ++i) {
-            StreamDevice* d = gStreamManager.slots[i];
-            if (d != nullptr && std::strncmp(d->id, "MP000001", 12) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(streamtest::WaitFor(named, 5000));
-    std::string url = "http://127.0.0.1:" + std::to_string(port) +
-                      "/video.cgi?deviceid=MP000001&user=admin&password=adminpw&channel=1";
     std::string out;
-    int st = mp4test::RunCapture("timeout 40 ffmpeg -nostdin -v error -i '" + url +
-                                     "' -t 4 -f framecrc " + dir + "/crc.txt",
+    int st = mp4test::RunCapture("timeout 40 ffmpeg -nostdin -v error -i '" + Url() +
+                                     "' -t 4 -f framecrc " + dir_ + "/crc.txt",
                                  &out);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "");
-    mp4test::Bytes crc = mp4test::ReadFile(dir + "/crc.txt");
+    mp4test::Bytes crc = mp4test::ReadFile(dir_ + "/crc.txt");
     std::string text(crc.begin(), crc.end());
     size_t video_lines = 0;
     size_t audio_lines = 0;
@@ -398,14 +430,90 @@ TEST(Mp4RealClient, FfmpegDecodesTheLiveStreamOfASimulatedVehicle)
     }
     EXPECT_GT(video_lines, 50u) << text.substr(0, 400);
     EXPECT_GT(audio_lines, 10u);
+}
 
-    std::ifstream pidf(dir + "/sim.pid");
-    long pid = 0;
-    if (pidf >> pid && pid > 1) {
-        kill(pid_t(pid), SIGTERM);
+// Real peer: headless Chromium plays the live stream in a plain video element: its current
+// time advances and the picture is not black. Driven over the DevTools protocol.
+TEST_F(LiveSim, HeadlessChromiumPlaysTheLiveStream)
+{
+    std::string browser;
+    for (const char* b : {"chromium", "chromium-browser", "google-chrome"}) {
+        if (mp4test::HaveTool(b)) {
+            browser = b;
+            break;
+        }
     }
-    StreamManagerQuit(&gStreamManager);
-    PlatformSetRoot("");
-    std::string rm = "rm -rf " + dir;
-    EXPECT_EQ(std::system(rm.c_str()), 0);
+    std::string out;
+    if (browser.empty() ||
+        mp4test::RunCapture("/usr/bin/python3 -c 'import websockets'", &out) != 0) {
+        GTEST_SKIP() << "chromium or python3-websockets missing";
+    }
+    std::ofstream(dir_ + "/page.html")
+        << "<!doctype html><html><body>"
+           "<video id='v' muted autoplay playsinline width='320' height='240' src='"
+        << Url()
+        << "'></video><canvas id='c' width='64' height='48'></canvas><script>"
+           "function probe() {"
+           "  const v = document.getElementById('v');"
+           "  const c = document.getElementById('c').getContext('2d');"
+           "  let mean = -1;"
+           "  try {"
+           "    c.drawImage(v, 0, 0, 64, 48);"
+           "    const d = c.getImageData(0, 0, 64, 48).data; let sum = 0;"
+           "    for (let i = 0; i < d.length; i += 4) { sum += d[i] + d[i + 1] + d[i + 2]; }"
+           "    mean = sum / (d.length / 4) / 3;"
+           "  } catch (e) { mean = -2; }"
+           "  return JSON.stringify({t: v.currentTime, mean: mean, err: v.error ? v.error.code : 0,"
+           "                         w: v.videoWidth});"
+           "}"
+           "</script></body></html>";
+    std::ofstream(dir_ + "/drive.py")
+        << "import asyncio, json, subprocess, sys, time, urllib.request, websockets\n"
+           "browser, page, prof = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+           "p = subprocess.Popen([browser, '--headless=new', '--no-sandbox', '--disable-gpu',\n"
+           "    '--mute-audio', '--autoplay-policy=no-user-gesture-required',\n"
+           "    '--disable-web-security', '--allow-file-access-from-files',\n"
+           "    '--user-data-dir=' + prof, '--remote-debugging-port=0', 'file://' + page],\n"
+           "    stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)\n"
+           "try:\n"
+           "    port = None\n"
+           "    deadline = time.time() + 20\n"
+           "    while port is None and time.time() < deadline:\n"
+           "        line = p.stderr.readline()\n"
+           "        if 'DevTools listening on ws://' in line:\n"
+           "            port = int(line.split('ws://')[1].split('/')[0].split(':')[1])\n"
+           "    targets = json.load(urllib.request.urlopen('http://127.0.0.1:%d/json' % port))\n"
+           "    ws_url = [t for t in targets if t['type'] == 'page'][0]['webSocketDebuggerUrl']\n"
+           "    async def run():\n"
+           "        async with websockets.connect(ws_url, max_size=None) as ws:\n"
+           "            best = None\n"
+           "            for i in range(60):\n"
+           "                await ws.send(json.dumps({'id': i + 1, 'method': 'Runtime.evaluate',\n"
+           "                    'params': {'expression': 'probe()', 'returnByValue': True}}))\n"
+           "                while True:\n"
+           "                    m = json.loads(await ws.recv())\n"
+           "                    if m.get('id') == i + 1:\n"
+           "                        break\n"
+           "                v = m.get('result', {}).get('result', {}).get('value')\n"
+           "                if v:\n"
+           "                    best = json.loads(v)\n"
+           "                    if best['t'] > 2.0 and best['mean'] > 10:\n"
+           "                        break\n"
+           "                await asyncio.sleep(0.5)\n"
+           "            print(json.dumps(best))\n"
+           "    asyncio.run(run())\n"
+           "finally:\n"
+           "    p.kill()\n";
+    int st = mp4test::RunCapture("timeout 60 /usr/bin/python3 " + dir_ + "/drive.py " + browser +
+                                     " " + dir_ + "/page.html " + dir_ + "/profile",
+                                 &out);
+    ASSERT_EQ(st, 0) << out;
+    size_t brace = out.rfind('{');
+    ASSERT_NE(brace, std::string::npos) << out;
+    std::string json = out.substr(brace);
+    double t = std::atof(json.substr(json.find("\"t\": ") + 5).c_str());
+    double mean = std::atof(json.substr(json.find("\"mean\": ") + 8).c_str());
+    RecordProperty("chromium_probe", json);
+    EXPECT_GT(t, 2.0) << json;
+    EXPECT_GT(mean, 10.0) << json;
 }
