@@ -18,6 +18,15 @@
 
 namespace {
 
+std::string gRoot;
+
+void RemoveRoot()
+{
+    if (!gRoot.empty()) {
+        PlatformRunTool({"rm", "-rf", gRoot});
+    }
+}
+
 struct Setup {
     int sock = -1;
     Setup()
@@ -28,6 +37,8 @@ struct Setup {
         for (const char* sub : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
             mkdir((root + sub).c_str(), 0755);
         }
+        gRoot = root;
+        std::atexit(RemoveRoot);
         PlatformSetRoot(root);
         LIB_uci_set_dirs((root + "/etc/config").c_str(), (root + "/tmp/.uci").c_str());
         BindManagerInitTables(gBindMgr);
