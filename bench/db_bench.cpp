@@ -41,7 +41,7 @@ void BM_DbInsertGpsRow(benchmark::State& state)
     std::string cmd = "rm -rf " + dir;
     (void)system(cmd.c_str());
 }
-BENCHMARK(BM_DbInsertGpsRow)->MinTime(2.0);
+BENCHMARK(BM_DbInsertGpsRow)->MinTime(2.0)->UseRealTime();
 
 void BM_DbQueryDeviceDay(benchmark::State& state)
 {

@@ -81,7 +81,7 @@ void BM_UciSetCommit(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     Cleanup(root);
 }
-BENCHMARK(BM_UciSetCommit);
+BENCHMARK(BM_UciSetCommit)->UseRealTime();
 
 }  // namespace
 
