@@ -41,6 +41,13 @@ protected:
         size_t q = text.find_first_of("0123456789", p);
         return q == std::string::npos ? -1 : atoi(text.c_str() + q);
     }
+    // The GPS/event database was opened and then closed: SQLite removes the WAL file when the
+    // last connection closes (a killed server leaves it behind).
+    void ExpectDatabaseClosed() const {
+        EXPECT_EQ(access(box_.path("/media/sda1/gps.db").c_str(), F_OK), 0);
+        EXPECT_NE(access(box_.path("/media/sda1/gps.db-wal").c_str(), F_OK), 0)
+            << "the database was not closed";
+    }
 
     Sandbox box_;
 };
@@ -68,6 +75,7 @@ TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
     // A status file of an earlier run never survives the start.
     EXPECT_NE(pztest::ReadFile(status_file), "stale");
     EXPECT_EQ(rmdir(cwd.c_str()), 0) << "pzapp wrote into its working folder";
+    ExpectDatabaseClosed();
 }
 
 TEST_F(PzappTest, SigintExitsZeroAndSighupIsSurvived) {
@@ -124,6 +132,7 @@ TEST_F(PzappTest, ConsoleListsStreamsAndQuitsWithOne) {
     ASSERT_NE(stream, std::string::npos);
     EXPECT_LT(bind, appq);
     EXPECT_LT(appq, stream);
+    ExpectDatabaseClosed();
 }
 
 TEST_F(PzappTest, ConsoleEndsOnClosedInput) {
