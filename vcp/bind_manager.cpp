@@ -330,6 +330,9 @@ void* BindThdRoutine(void* arg)
                 }
             }
             time_t now = ClockNow();
+            if (now < mgr->stateTime) {
+                mgr->stateTime = now;   // the clock went back: sweeps keep their rhythm
+            }
             if (now - mgr->stateTime > kStateChangeSec) {
                 mgr->stateTime = now;
                 mgr->state = 0;

@@ -250,3 +250,15 @@ TEST_F(BindFixture, DatagramsOfEveryLengthAreHandled)
     BindHandleDatagram(gBindMgr, buf.data(), ev.size(), buf.size(), &from, gBindMgr->sock);
     SUCCEED();
 }
+
+TEST_F(BindFixture, SweepsGoOnAfterTheClockWentBack)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // first sweep done
+    ClockSet(ClockNow() - 3600);
+    BindManagerWake(gBindMgr);
+    Vehicle v(port_);
+    v.Send(Hb("TT013579", 1, false));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT013579"); }));
+    Advance(41000);
+    EXPECT_TRUE(WaitFor([&] { return !Bound("TT013579"); }));
+}
