@@ -41,7 +41,7 @@ TEST_F(StreamPort, ShortServiceHeadIsClosedAfterItsBudget)
 
 TEST_F(StreamPort, ManyDroppedConnectionsLeaveTheListenerServing)
 {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         int s = Connect(port_);
         ASSERT_GE(s, 0);
         if (i % 3 == 0) {
@@ -145,6 +145,29 @@ TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
     EXPECT_EQ(Id(0), "VEH00001");
     EXPECT_NE(Slot(0)->Sock[2], 0);
     EXPECT_FALSE(ClosedByPeer(ch2, 100));
+}
+
+TEST_F(StreamPort, PeerResetMidFrameClosesOnlyThatChannel)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int other = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int s = VehicleLogin(port_, "VEH00001", 1, &reply);
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    auto f = MakeFrame(1, 'V', Payload(5000, 2));
+    ASSERT_TRUE(SendAll(s, f.data(), 2000));
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct linger lg = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);   // reset
+    EXPECT_TRUE(log.WaitHas("ch1 Close fd"));
+    EXPECT_TRUE(log.Has("Close Client [dev timeout 3]"));
+    EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] == 0; }));
+    EXPECT_NE(Slot(0)->Sock[2], 0);
+    EXPECT_FALSE(ClosedByPeer(other, 100));
+    EXPECT_EQ(Id(0), "VEH00001");
 }
 
 TEST_F(StreamPort, HeadSplitAcrossWritesIsResumed)

@@ -46,6 +46,7 @@ inline void FixtureHooks(StreamHooks* h)
     h->playbackRequest = [](int sock, int handle, const char*, const char*, int, int, double, int,
                             int, int, int) {
         gPlaybackHandle = handle;
+        shutdown(sock, SHUT_RDWR);   // the viewer sees the end at once; the test closes it
         gPlaybackSock = sock;
     };
 }
