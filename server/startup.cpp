@@ -106,6 +106,14 @@ void SetToolDirFromExe() {
     }
 }
 
+// A termination signal: the managers lose their database handle first, so no thread starts a
+// new statement on it while it is being closed.
+[[noreturn]] void Terminate() {
+    gBindMgr->db = nullptr;
+    gStreamMgr->db = nullptr;
+    ServerTerminate(&gDb);
+}
+
 // Waits kSupervisePassMs on the signal pipe (a SIGHUP only shortens one wait's slice).
 void SuperviseWait() {
     const uint64_t kNsPerMs = 1000000;
@@ -124,7 +132,7 @@ void SuperviseWait() {
         int rc = poll(&pfd, pfd.fd >= 0 ? 1 : 0, left);
         if (rc > 0 && (pfd.revents & POLLIN) != 0) {
             if (ServerSignalsServe() != 0) {
-                ServerTerminate(&gDb);
+                Terminate();
             }
         }
     }
@@ -146,7 +154,7 @@ int ConsoleAndShutdown() {
     ConsolePrintHelp();
     int sig = ConsoleRun(STDIN_FILENO, ServerSignalFd(), ServerConsoleHooks());
     if (sig != 0) {
-        ServerTerminate(&gDb);
+        Terminate();
     }
     PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
     BindManagerQuit(gBindMgr);
