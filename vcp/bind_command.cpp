@@ -101,7 +101,7 @@ int CarInt(const char* id, const char* option, int def)
     return v;
 }
 
-void StreamStart(const char* func, const char* id, bool video, int talk, bool audio)
+void StreamStart(const char* id, bool video, int talk, bool audio)
 {
     StreamCtrlBody b;
     std::snprintf(b.id, sizeof b.id, "%.12s", id);
@@ -115,7 +115,6 @@ void StreamStart(const char* func, const char* id, bool video, int talk, bool au
     std::snprintf(b.wan, sizeof b.wan, "%s", gWanIp);
     uint8_t pkt[kStreamCtrlPacketSize];
     StreamCtrlEncode(0, b, pkt);
-    (void)func;
     BindAddCommand(gBindMgr, pkt, sizeof pkt, 1);
 }
 
@@ -331,7 +330,7 @@ void BindControlVideoAudio(const char* id, int video, int talk, int audio)
             talk, audio);
     bool v = video > 0 || CarInt(id, "recenable", 0) != 0;
     bool a = audio > 0 || CarInt(id, "recaudio", 0) != 0;
-    StreamStart("BindControlVideoAudio", id, v, talk, a);
+    StreamStart(id, v, talk, a);
 }
 
 void BindStartStream(const char* id, int talk, int audio)
@@ -340,7 +339,7 @@ void BindStartStream(const char* id, int talk, int audio)
         PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", id ? id : "");
         return;
     }
-    StreamStart("BindStartStream", id, true, talk, audio > 0);
+    StreamStart(id, true, talk, audio > 0);
 }
 
 void BindDisableVideoAudio(const char* id)
