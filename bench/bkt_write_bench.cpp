@@ -3,8 +3,9 @@
 // BM_RecorderWrite: 20 channels of 1 Mbit/s video (25 fps, an I-frame of 20 kB each second,
 // P-frames of the rest) written through BKTREC_WriteVideoStream into real 600 MiB baskets.
 // BM_RawSequentialWrite: 1 MiB write() calls into a pre-sized file in the same folder.
-// Both write the same number of bytes per iteration and leave the data in the page cache
-// (no fsync), so the ratio shows the recorder's own cost. Folder: the current directory.
+// Both write the same number of bytes per iteration and end each iteration with syncfs() of
+// the folder, so both are measured at the speed the disk takes the data (the /cached variants
+// skip the sync and show the copy cost alone). Folder: the current directory.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -45,8 +46,18 @@ std::string MakeDisk()
     return root;
 }
 
+void SyncDir(const std::string& dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 void BM_RecorderWrite(benchmark::State& state)
 {
+    const bool sync = state.range(0) != 0;
     gLogDebugEnable = 0;
     std::string root = MakeDisk();
     PlatformSetRoot(root);
@@ -79,6 +90,10 @@ void BM_RecorderWrite(benchmark::State& state)
             ++n;
             ++frames;
         }
+        if (sync) {
+            BKTREC_FlushWriteBuffer();
+            SyncDir(root);
+        }
         bytes += done;
     }
     BKTREC_exit(kBasketStopped, 1);
@@ -93,10 +108,13 @@ void BM_RecorderWrite(benchmark::State& state)
 
 void BM_RawSequentialWrite(benchmark::State& state)
 {
+    const bool sync = state.range(0) != 0;
     std::string root = MakeDisk();
     std::string file = root + "/raw.bin";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(600) << 20) != 0) {
+    // Sparse like the recorder's three baskets, so both pay the same block allocation.
+    const off_t span = off_t(3 * 600) << 20;
+    if (fd < 0 || ftruncate(fd, span) != 0) {
         state.SkipWithError("no file");
         return;
     }
@@ -105,7 +123,7 @@ void BM_RawSequentialWrite(benchmark::State& state)
     uint64_t bytes = 0;
     for (auto _ : state) {
         for (uint64_t done = 0; done < kBytesPerIter; done += block.size()) {
-            if (pos + off_t(block.size()) > (off_t(600) << 20)) {
+            if (pos + off_t(block.size()) > span) {
                 pos = 0;
             }
             if (pwrite(fd, block.data(), block.size(), pos) != ssize_t(block.size())) {
@@ -113,6 +131,9 @@ void BM_RawSequentialWrite(benchmark::State& state)
                 return;
             }
             pos += off_t(block.size());
+        }
+        if (sync) {
+            SyncDir(root);
         }
         bytes += kBytesPerIter;
     }
@@ -126,6 +147,7 @@ void BM_RawSequentialWrite(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_RawSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RecorderWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Argument: 1 = synced to the disk, 0 = page cache only.
+BENCHMARK(BM_RawSequentialWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RecorderWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK_MAIN();

@@ -66,19 +66,31 @@ uint8_t gCachedIds[X_IDX_ARRAY_SIZE] = {};
 // Rate limit for per-frame refusals: the 1st, 1000th, 1000000th ... occurrence is logged.
 bool LogThis(uint64_t n) { return n == 1 || n % 1000 == 0; }
 
-int LocalDay(time_t t)
+// Local calendar of the frame times, cached per UTC minute: every time zone offset is a whole
+// number of minutes, so one UTC minute is one local minute (localtime_r per frame is costly).
+struct LocalMinuteCache {
+    time_t utc_minute = -1;
+    int mday = 0;
+    int minute = 0;
+};
+thread_local LocalMinuteCache tLocal;
+
+const LocalMinuteCache& LocalOf(time_t t)
 {
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    return tmv.tm_mday;
+    time_t um = t >= 0 ? t / 60 : (t - 59) / 60;
+    if (um != tLocal.utc_minute) {
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        tLocal.utc_minute = um;
+        tLocal.mday = tmv.tm_mday;
+        tLocal.minute = tmv.tm_hour * 60 + tmv.tm_min;
+    }
+    return tLocal;
 }
 
-int LocalMinute(time_t t)
-{
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    return tmv.tm_hour * 60 + tmv.tm_min;
-}
+int LocalDay(time_t t) { return LocalOf(t).mday; }
+
+int LocalMinute(time_t t) { return LocalOf(t).minute; }
 
 int LocalYmd(time_t t)
 {
@@ -539,44 +551,92 @@ int FlushMarksOnce()
     while (handled < c.mark_cnt && LocalYmd(time_t(c.marks[handled].sec)) == day) {
         ++handled;
     }
+    const int first_handled = handled;
     auto drop_handled = [&]() {
-        memmove(c.marks, c.marks + handled, sizeof(MinuteMark) * size_t(c.mark_cnt - handled));
-        c.mark_cnt -= handled;
+        memmove(c.marks, c.marks + first_handled,
+                sizeof(MinuteMark) * size_t(c.mark_cnt - first_handled));
+        c.mark_cnt -= first_handled;
     };
     std::string mapped = BktMap(name);
     BktRdbLock lock(name);
-    static std::vector<uint8_t> img;
-    bool exists = false;
-    if (!ReadDayFile(mapped, img, &exists)) {
+    int fd = open(mapped.c_str(), O_RDWR | O_CLOEXEC);
+    bool exists = fd >= 0;
+    if (!exists && errno != ENOENT) {
+        BKT_ERR("failed open rdb file:%s", name);
+        gStats.marks_dropped += uint64_t(handled);
+        drop_handled();
+        return -1;
+    }
+    struct stat st;
+    if (exists && (fstat(fd, &st) != 0 || uint64_t(st.st_size) < kRdbFileSize)) {
         // Rewriting the file from empty arrays would erase the day's marks: keep it as it is.
+        close(fd);
         gStats.marks_dropped += uint64_t(handled);
         BKT_ERR("failed read rdb data\n");
         PutLogs("<BKTREC> day file %s kept as is, %d marks dropped\n", name, handled);
         drop_handled();
         return -1;
     }
+    // A new file is written whole (cached id_array, zero arrays, the marks); an existing one
+    // gets only the evts bytes and entries of the marks it takes, each after checking that
+    // the minute is still free (the first mark of a minute wins).
+    static std::vector<uint8_t> img;
+    if (!exists) {
+        img.assign(kRdbFileSize, 0);
+        BKTREC_GetCachedIdArray(img.data());
+    }
     bool changed = false;
-    for (int i = 0; i < handled; ++i) {
+    bool ok = true;
+    for (int i = 0; i < handled && ok; ++i) {
         const MinuteMark& m = c.marks[i];
-        int minute = LocalMinute(time_t(m.sec));
         if (m.ch < 0 || m.ch >= kBktChannels) {
             continue;
         }
+        int minute = LocalMinute(time_t(m.sec));
         size_t eo = BktRdbEntryOffset(m.ch, minute);
-        if (GetU32LE(img.data() + eo) != 0) {
-            continue;  // the first mark of a minute wins
+        size_t vo = BktRdbEvtOffset(m.ch, minute);
+        uint8_t cur[4] = {};
+        if (exists) {
+            if (!BktReadAt(fd, int64_t(eo), cur, sizeof cur)) {
+                BKT_ERR("failed read rdb data\n");
+                ok = false;
+                break;
+            }
+        } else {
+            memcpy(cur, img.data() + eo, sizeof cur);
+        }
+        if (GetU32LE(cur) != 0) {
+            continue;
         }
         RdbEntry e;
         e.bid = m.bid;
         e.ipos = m.ipos1;
         e.ipos0 = m.ipos0;
         memcpy(e.events, m.events, sizeof e.events);
-        BktEncodeRdbEntry(e, img.data() + eo);
-        img[BktRdbEvtOffset(m.ch, minute)] = uint8_t(m.type);
+        uint8_t eb[kRdbEntrySize];
+        BktEncodeRdbEntry(e, eb);
+        uint8_t type = uint8_t(m.type);
+        if (exists) {
+            // Entry before its evts byte: a reader never sees a marked minute without entry.
+            ok = BktWriteAt(fd, int64_t(eo), eb, sizeof eb) && BktWriteAt(fd, int64_t(vo), &type, 1);
+            if (!ok) {
+                BKT_ERR("failed write rdbs");
+            }
+        } else {
+            memcpy(img.data() + eo, eb, sizeof eb);
+            img[vo] = type;
+        }
         changed = true;
     }
     drop_handled();
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
     if (!changed) {
+        if (exists) {
+            close(fd);
+        }
         return 1;
     }
     if (!exists) {
@@ -584,29 +644,20 @@ int FlushMarksOnce()
             BKT_ERR("failed create rdb directory:%s", name);
             return -1;
         }
-        BKTREC_GetCachedIdArray(img.data());
-    }
-    int fd = open(mapped.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT), 0644);
-    if (fd < 0) {
-        if (exists) {
-            BKT_ERR("failed open rdb file:%s", name);
-        } else {
+        fd = open(mapped.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
             BKT_ERR("failed create rdb file:%s", name);
+            return -1;
         }
-        return -1;
-    }
-    bool ok;
-    if (exists) {
-        ok = BktWriteAt(fd, int64_t(kRdbEvtsOffset), img.data() + kRdbEvtsOffset,
-                        kRdbFileSize - kRdbEvtsOffset);
-    } else {
         ok = BktWriteAt(fd, 0, img.data(), kRdbFileSize);
+        if (!ok) {
+            BKT_ERR("failed write rdbs");
+        }
     }
     if (close(fd) != 0) {
         ok = false;
     }
     if (!ok) {
-        BKT_ERR("failed write rdbs");
         return -1;
     }
     BktTouchTopMgr(c.target_path);
