@@ -22,8 +22,8 @@
 //   provides. The stream library's link options force these symbols to be pulled from the
 //   archives when they exist, and the references are weak, so a missing module leaves its
 //   members null: a null text login counts as "not mine", a null fan-out sends nothing, the
-//   unrecognised text request is then closed by the manager itself. Tests may set members
-//   directly after StreamManagerInit.
+//   unrecognised text request is then closed by the manager itself. Tests replace members
+//   through StreamMgr::adjustHooks, which Init calls before any thread starts.
 #pragma once
 
 #include <cstddef>

@@ -51,12 +51,16 @@ void PeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
     }
 }
 
-// A free slot among 0-19 for a bound but silent vehicle: one already named after it first,
-// else the first with no connection. The id is written under the slot's lock.
+// A free slot for a bound but silent vehicle, in the range its login will use (0-19 for a
+// registered vehicle, 20-59 otherwise), so that its frames reach this viewer: one already named
+// after it first, else the first with no connection. The id is written under the slot's lock.
 StreamDevice* ClaimSilentSlot(StreamMgr* mgr, const char* id)
 {
+    bool registered = IsRegisteredDevice(id);
+    int first = registered ? 0 : kStreamRegisteredSlots;
+    int last = registered ? kStreamRegisteredSlots : kStreamSlotCount;
     for (int pass = 0; pass < 2; ++pass) {
-        for (int i = 0; i < kStreamRegisteredSlots; ++i) {
+        for (int i = first; i < last; ++i) {
             StreamDevice* dev = mgr->slots[i];
             OsaLock lock(&dev->DeviceMutex);
             if (!StreamSlotFree(dev)) {
