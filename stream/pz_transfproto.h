@@ -239,7 +239,7 @@ struct StreamDevice {
     BindDevice* bindDevice = nullptr;          // DeviceMutex; follow only under BindMutex
     std::atomic<int32_t> REC_V = 0;
     std::atomic<int32_t> REC_A = 0;
-    std::atomic<int32_t> mapIndex = 0;                      // today's record-database channel; <0 none
+    std::atomic<int32_t> mapIndex = 0;         // today's record-database channel; <0 none
     int32_t coverMapIndex = -1;
     std::atomic<time_t> loginTime = 0;
     std::atomic<uint32_t> recvBytes = 0;

@@ -64,7 +64,8 @@ int StreamRecvFull(int sock, void* buf, int n, int timeout_ms)
     while (got < n) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int64_t spent =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         int left = int(timeout_ms - spent);
         if (left <= 0) {
             break;
@@ -106,7 +107,8 @@ int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int64_t spent =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         int left = int(timeout_ms - spent);
         if (left <= 0) {
             return 0;

@@ -106,7 +106,10 @@ TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
 
 // The vehicle is bound over UDP but not streaming (no recording): a live request reserves a
 // slot, is answered 128, the bind manager sends the stream start, and the frames arrive.
-TEST_F(StreamPzsim, LiveRequestStartsABoundSilentVehicle)
+class StreamPzsimDialect : public StreamPzsim, public ::testing::WithParamInterface<const char*> {
+};
+
+TEST_P(StreamPzsimDialect, LiveRequestStartsABoundSilentVehicle)
 {
     std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
     if (access(bin.c_str(), X_OK) != 0) {
@@ -119,7 +122,8 @@ TEST_F(StreamPzsim, LiveRequestStartsABoundSilentVehicle)
     ASSERT_GT(bind_port, 0);
     pid_t pid = Spawn({bin, "--server", "127.0.0.1", "--bind-port", std::to_string(bind_port),
                        "--stream-port", std::to_string(port_), "--id", "VEH00002",
-                       "--heartbeat", "1", "--seconds", "15", "--quiet"});
+                       "--heartbeat", "1", "--seconds", "15", "--dialect", GetParam(),
+                       "--quiet"});
     ASSERT_GT(pid, 0);
     bool bound = WaitFor(
         [] {
@@ -144,5 +148,7 @@ TEST_F(StreamPzsim, LiveRequestStartsABoundSilentVehicle)
     Reap(pid);
     BindManagerQuit(&gBindManager);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StreamPzsimDialect, ::testing::Values("vcp", "mdvr"));
 
 }  // namespace

@@ -243,7 +243,7 @@ void StreamStop(Stream** st)
     *st = nullptr;
 }
 
-// ---- vehicle link --------------------------------------------------------------------------------
+// ---- vehicle link ------------------------------------------------------------------------------
 void NmeaCoord(double deg, bool lat, char* out, size_t n)
 {
     double a = std::fabs(deg);
@@ -306,7 +306,8 @@ void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, in
     struct tm tmv;
     gmtime_r(&now, &tmv);
     char rmc[96];
-    int n = std::snprintf(rmc, sizeof rmc, "GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,12.50,90.00,%02d%02d%02d,,,A",
+    int n = std::snprintf(rmc, sizeof rmc,
+                          "GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,12.50,90.00,%02d%02d%02d,,,A",
                           tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, lo, tmv.tm_mday, tmv.tm_mon + 1,
                           tmv.tm_year % 100);
     uint8_t sum = 0;
