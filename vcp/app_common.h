@@ -70,7 +70,8 @@ int BindManagerQuit(BindManager* mgr);   // 1
 // first 12 characters), or nullptr.
 BindDevice* BindFindById(BindManager* mgr, const char* id);
 
-// Producers (Part of the device-command set); none reports a result.
+// Command producers: each checks the id (8 to 12 characters) and queues or sends one command;
+// none reports a result.
 void BindControlVideoAudio(const char* id, int video, int talk, int audio);
 void BindDisableVideoAudio(const char* id);
 void BindRebootDevice(const char* id);
