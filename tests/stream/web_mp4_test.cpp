@@ -315,7 +315,10 @@ TEST_F(Mp4LoginTest, IllegalChannelIsServedAsChannelOne)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     Request("deviceid=VEH00001&user=bob&password=bobpw&channel=9");
     ASSERT_TRUE(log.WaitHas("**** <Mp4> channel[9] is illegal"));
-    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        OsaLock lock(&Slot(0)->ClientMutex);
+        return Slot(0)->clientList.count == 1;
+    }));
     OsaLock lock(&Slot(0)->ClientMutex);
     auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->clientList, 0));
     EXPECT_EQ(c->type, kClientTypeMp4);
@@ -370,7 +373,11 @@ protected:
         auto named = [] {
             for (int i = 0; i < kStreamSlotCount; ++i) {
                 StreamDevice* d = gStreamManager.slots[i];
-                if (d != nullptr && std::strncmp(d->id, "MP000001", 12) == 0) {
+                if (d == nullptr) {
+                    continue;
+                }
+                OsaLock lock(&d->DeviceMutex);
+                if (std::strncmp(d->id, "MP000001", 12) == 0) {
                     return true;
                 }
             }

@@ -229,7 +229,10 @@ TEST_F(WsLoginTest, LiveViewerGetsScrambledVideoAndTaggedAudio)
     std::string answer;
     int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
     ASSERT_NE(answer.find("101"), std::string::npos);
-    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->clientList.count == 1; }));
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        OsaLock lock(&Slot(0)->ClientMutex);
+        return Slot(0)->clientList.count == 1;
+    }));
 
     std::vector<uint8_t> video = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     std::vector<uint8_t> small = {0, 0, 0, 1, 0x41, 7};  // not above the threshold
@@ -268,6 +271,7 @@ TEST_F(WsLoginTest, PlaybackControlWithOnlyAStreamIdIsClosed)
     int s = OpenWs("deviceid=VEH00001&user=admin&password=adminpw&streamId=1001&speed=2", &answer);
     EXPECT_NE(answer.find("101"), std::string::npos);
     EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    OsaLock lock(&Slot(0)->ClientMutex);
     EXPECT_EQ(Slot(0)->clientList.count, 0u);
 }
 
@@ -315,7 +319,11 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
     auto named = [] {
         for (int i = 0; i < kStreamSlotCount; ++i) {
             StreamDevice* d = gStreamManager.slots[i];
-            if (d != nullptr && std::strncmp(d->id, "WS000001", 12) == 0) {
+            if (d == nullptr) {
+                continue;
+            }
+            OsaLock lock(&d->DeviceMutex);
+            if (std::strncmp(d->id, "WS000001", 12) == 0) {
                 return true;
             }
         }
