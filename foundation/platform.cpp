@@ -94,7 +94,7 @@ std::string NormaliseAbsolute(std::string_view path)
         out += p;
     }
     if (out.empty()) {
-        out = "/";
+        out.push_back('/');
     }
     if (path.size() > 1 && path.back() == '/' && out != "/") {
         out += '/';
@@ -399,7 +399,11 @@ std::string PlatformPath(std::string_view path)
         abs = NormaliseAbsolute(path);
     } else {
         // Relative paths (the daily log folder) are taken under the root as well.
-        abs = NormaliseAbsolute(std::string("/") + std::string(path));
+        std::string rooted;
+        rooted.reserve(path.size() + 1);
+        rooted.push_back('/');
+        rooted.append(path);
+        abs = NormaliseAbsolute(rooted);
     }
     if (abs == "/") {
         return root;
