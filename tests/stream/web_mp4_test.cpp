@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -523,4 +524,107 @@ TEST_F(LiveSim, HeadlessChromiumPlaysTheLiveStream)
     RecordProperty("chromium_probe", json);
     EXPECT_GT(t, 2.0) << json;
     EXPECT_GT(mean, 10.0) << json;
+}
+
+// ---- playback requests: handed over with their parameters checked --------------------------
+
+namespace {
+
+// Written by the listener thread; the test reads the fields after calls turned 1 (the atomic
+// store publishes them).
+struct PlaybackCall {
+    int client_id = 0;
+    std::string id;
+    std::string date;
+    int map_idx = 0;
+    int stream_type = 0;
+    double speed = 0;
+    int minutes = 0;
+    int event_clip = 0;
+    int dev_ch = 0;
+};
+PlaybackCall gCall;
+std::atomic<int> gCalls{0};
+
+int StubMapIdx(StreamDevice* /*dev*/, const char* date, int /*cover*/)
+{
+    return std::strcmp(date, "20261218100000") == 0 ? 3 : -1;
+}
+
+void StubPlayback(int sock, int client_id, const char* id, const char* date, int map_idx,
+                  int stream_type, double speed, int minutes, int event_clip, int dev_ch,
+                  int /*ch_count*/)
+{
+    gCall.client_id = client_id;
+    gCall.id = id;
+    gCall.date = date;
+    gCall.map_idx = map_idx;
+    gCall.stream_type = stream_type;
+    gCall.speed = speed;
+    gCall.minutes = minutes;
+    gCall.event_clip = event_clip;
+    gCall.dev_ch = dev_ch;
+    close(sock);
+    gCalls.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_F(Mp4LoginTest, PlaybackIsHandedOverWithCheckedParameters)
+{
+    StreamHooks saved = gStreamHooks;
+    gStreamHooks.mapIdx = StubMapIdx;
+    gStreamHooks.playbackRequest = StubPlayback;
+    LogCapture log;
+    struct Case {
+        std::string path;     // "video.cgi" or "ws.cgi"
+        std::string query;
+        int stream_type;
+        double speed;
+        int minutes;
+        int event_clip;
+        bool counter_id;      // stream id taken from the counter (1000 and up)
+        const char* line;
+    } cases[] = {
+        {"video.cgi", "spbtime=20261218100000&speed=0&streamId=77", 1, 1.0, 0, 0, false,
+         "**** <Mp4> Playback speed[0.000000] is illegal"},
+        {"video.cgi", "spbtime=20261218100000&speed=-1&duration=9", 1, -1.0, 1, 0, true,
+         "**** <Mp4> Playback backup duration[9] is illegal"},
+        {"video.cgi", "spbtime=20261218100000&speed=-2&streamId=5", 1, -2.0, 0, 1, false,
+         "<Stream> Mp4 Playback, Dev(VEH00001) Date(20261218100000) ch(3)"},
+        {"ws.cgi", "spbtime=20261218100000&speed=40&streamId=6", 2, 1.0, 0, 0, false,
+         "**** <Ws> Playback speed[40] is illegal"},
+    };
+    for (const auto& c : cases) {
+        gCall = PlaybackCall{};
+        gCalls = 0;
+        int s = Keep(streamtest::Connect(port_));
+        std::string req = "GET /" + c.path +
+                          "?deviceid=VEH00001&user=admin&password=adminpw&" + c.query +
+                          " HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        streamtest::SendAll(s, req.data(), req.size());
+        EXPECT_TRUE(streamtest::ClosedByPeer(s)) << c.query;
+        ASSERT_TRUE(streamtest::WaitFor([] { return gCalls.load() == 1; })) << c.query;
+        EXPECT_EQ(gCall.stream_type, c.stream_type) << c.query;
+        EXPECT_EQ(gCall.speed, c.speed) << c.query;
+        EXPECT_EQ(gCall.minutes, c.minutes) << c.query;
+        EXPECT_EQ(gCall.event_clip, c.event_clip) << c.query;
+        EXPECT_EQ(gCall.map_idx, 3);
+        EXPECT_EQ(gCall.id, "VEH00001");
+        EXPECT_EQ(gCall.date, "20261218100000");
+        if (c.counter_id) {
+            EXPECT_GE(gCall.client_id, 1000) << c.query;
+        }
+        EXPECT_TRUE(log.WaitHas(c.line)) << c.line;
+    }
+    // A start the record database does not know is closed with its log line.
+    gCalls = 0;
+    int s = Keep(streamtest::Connect(port_));
+    std::string req = "GET /video.cgi?deviceid=VEH00001&user=admin&password=adminpw&"
+                      "spbtime=20200101000000&speed=1&streamId=9 HTTP/1.1\r\n\r\n";
+    streamtest::SendAll(s, req.data(), req.size());
+    EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    EXPECT_TRUE(log.WaitHas("**** <Stream> Mp4 Playback, Dev[VEH00001] Can't find idx in RDB"));
+    EXPECT_EQ(gCalls.load(), 0);
+    gStreamHooks = saved;
 }
