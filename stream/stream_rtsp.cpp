@@ -621,7 +621,11 @@ int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_l
     int ok = RtspSendAll(sock, reply.data(), reply.size(), kRtspSendBudgetMs);
     switch (m) {
     case kRtspMethodPlay:
-        *playing = 1;  // also when the reply failed: the next RTP send tells
+        // Also when the reply failed: the next RTP send tells. A repeated PLAY keeps a
+        // running stream running.
+        if (*playing == 0) {
+            *playing = 1;
+        }
         break;
     case kRtspMethodTeardown:
         *playing = 0;
