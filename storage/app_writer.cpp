@@ -5,6 +5,7 @@
 // Does not: move frames (the record writer thread does, through the recorder).
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +115,18 @@ void StartStorage()
     std::string backup = PlatformPath(kBackupDir);
     struct stat st;
     if (stat(backup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        PlatformRunShell("rm " + backup + "/*");
+        // The files are removed one by one rather than by a shell "rm DIR/*": the folder's
+        // name (under a sandbox root) never passes through a shell.
+        if (DIR* d = opendir(backup.c_str())) {
+            while (struct dirent* de = readdir(d)) {
+                std::string f = backup + "/" + de->d_name;
+                struct stat fs;
+                if (de->d_name[0] != '.' && lstat(f.c_str(), &fs) == 0 && !S_ISDIR(fs.st_mode)) {
+                    unlink(f.c_str());
+                }
+            }
+            closedir(d);
+        }
     } else if (mkdir(backup.c_str(), 0755) != 0) {
         PutLogs("**** Failed to create folder [%s]\n", backup.c_str());
     }

@@ -27,7 +27,7 @@
 #include "storage/bkt_internal.h"
 
 BktRecCtrl gBKTREC_Ctrl;
-int g_bkt_rec_status = 0;
+std::atomic<int> g_bkt_rec_status{0};
 int g_bkt_rec_space = 0;
 int g_bkt_recycle = 0;
 

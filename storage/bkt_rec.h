@@ -9,6 +9,7 @@
 // under that file's BktRdbLock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -122,7 +123,7 @@ struct RecordedAudio {
     const uint8_t* data = nullptr;
 };
 
-extern int g_bkt_rec_status;      // 0 closed, 1 open, 3 full disk in "once" mode
+extern std::atomic<int> g_bkt_rec_status;  // 0 closed, 1 open, 3 full disk in "once" mode
 extern int g_bkt_rec_space;       // 0 "Empty", 1 "Full"
 extern int g_bkt_recycle;         // 0 overwrite oldest, 1 "once"
 

@@ -509,3 +509,29 @@ TEST_F(RecDisk, IdleFlushBoundsTheTimeFramesWaitInTheBuffer)
     BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
     EXPECT_EQ(ReadAll(day).size(), kRdbFileSize);  // the pending mark went out too
 }
+
+TEST_F(RecDisk, StartStoragePreparesSandboxDiskOpensRecordingAndEmptiesBackup)
+{
+    mkdir((root_ + "/media/sda1/backup").c_str(), 0755);
+    WriteText("/media/sda1/backup/old.mp4", "x");
+    StartStorage();
+    EXPECT_TRUE(BKTREC_IsOpenBasket());
+    EXPECT_EQ(gWRITER_ctrl.is_basket_opened, 1);
+    for (int ch = 0; ch < kBktChannels; ++ch) {
+        EXPECT_EQ(gWRITER_ctrl.ch[ch].enable, 1);
+        EXPECT_STREQ(gWRITER_ctrl.ch[ch].name, "CH");
+    }
+    EXPECT_TRUE(Exists("/media/sda1/topmgr.udf"));
+    EXPECT_FALSE(Exists("/media/sda1/backup/old.mp4"));
+    EXPECT_TRUE(Exists("/media/sda1/backup"));
+    RecordedFrame f = Frame(0, kT0, 0, 0, 100);
+    ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    WriterFileSaveExit();
+    EXPECT_EQ(gWRITER_ctrl.is_basket_opened, 0);
+    EXPECT_FALSE(BKTREC_IsOpenBasket());
+    std::vector<uint8_t> mgr = ReadAll("/media/sda1/bktmgr.udf");
+    BasketMgrBody b;
+    ASSERT_TRUE(BktDecodeBasketMgrBody(mgr.data() + 24, 416, &b));
+    EXPECT_EQ(b.status, kBasketStopped);
+    EXPECT_EQ(Frames(BasketName(1)).size(), 1u);
+}

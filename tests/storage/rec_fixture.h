@@ -50,6 +50,7 @@ public:
     void TearDown() override
     {
         BKTREC_ResetForTest();
+        gWRITER_ctrl = WriterCtrl{};
         BKTREC_SetBasketSizeForTest(0);
         LogSetTestHook(nullptr);
         gLogDebugEnable = 1;
