@@ -19,7 +19,6 @@
 #include "foundation/clock.h"
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
-#include "foundation/osa_thr.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
 #include "netsvc/users.h"
