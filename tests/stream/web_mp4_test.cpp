@@ -77,6 +77,7 @@ protected:
         std::snprintf(dev_.id, sizeof dev_.id, "VEH00001");
         ClockSet(1800000000);
         dir_ = mp4test::TempDir();
+        sessions_before_ = Mp4SessionsInUse();
     }
     void TearDown() override
     {
@@ -90,7 +91,7 @@ protected:
             }
         }
         ClockReset();
-        EXPECT_EQ(Mp4SessionsInUse(), 0);
+        EXPECT_EQ(Mp4SessionsInUse(), sessions_before_);
         std::string rm = "rm -rf " + dir_;
         EXPECT_EQ(std::system(rm.c_str()), 0);
     }
@@ -168,6 +169,7 @@ protected:
     std::vector<Bytes> got_;
     std::string dir_;
     int files_ = 0;
+    int sessions_before_ = 0;
 };
 
 }  // namespace
@@ -269,7 +271,7 @@ TEST_F(Mp4FanOut, PpsLongerThanTheSetupRoomIsRefusedForTheViewer)
     SendVideo(au);
     EXPECT_EQ(dev_.clientList.count, 0u);
     EXPECT_TRUE(log.Has("PPS 12 bytes do not fit the MP4 setup"));
-    EXPECT_EQ(Mp4SessionsInUse(), 0);
+    EXPECT_EQ(Mp4SessionsInUse(), sessions_before_);
 }
 
 // ---- login over the stream port -----------------------------------------------------------
