@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
     int method = RtspFindMethod(text, size);
-    if (method != kRtspMethodNone && (method < kRtspMethodOptions || method > kRtspMethodAnnounce)) {
+    if (method != kRtspMethodNone &&
+        (method < kRtspMethodOptions || method > kRtspMethodAnnounce)) {
         __builtin_trap();
     }
     int seq = -7;

@@ -184,7 +184,10 @@ protected:
             close(sv_[1]);
         }
     }
-    void Send(const std::string& s) { ASSERT_EQ(write(sv_[1], s.data(), s.size()), ssize_t(s.size())); }
+    void Send(const std::string& s)
+    {
+        ASSERT_EQ(write(sv_[1], s.data(), s.size()), ssize_t(s.size()));
+    }
     // Whatever the server side sent (waits up to wait_ms for the first byte; the handshake
     // answers before it returns, so a short wait is enough to see that nothing came).
     std::string Reply(int wait_ms = 1000)

@@ -305,6 +305,40 @@ TEST_F(RtspSlotTest, DialogueIsServedOneRequestPerFrameAndMediaStartsAtAKeyFrame
     EXPECT_EQ(Viewer(0)->channel, 2);
 }
 
+TEST_F(RtspSlotTest, PlayerThatNeverReadsIsDroppedAndOthersKeepTheirFrames)
+{
+    bool result = false;
+    std::string login = "OPTIONS " + Url("deviceid=TT000001&user=admin&password=secret") +
+                        " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    int good = Login(login, &result, 42000);
+    int stuck = Login(login, &result, 42001);
+    ASSERT_EQ(dev_->clientList.count, 2u);
+    int small = 4096;
+    setsockopt(Viewer(1)->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int seq = 2;
+    for (const char* m : {"DESCRIBE", "SETUP", "PLAY"}) {
+        Say(good, Req(m, seq));
+        Say(stuck, Req(m, seq));
+        Frame(DeltaFrame());
+        ReadSome(good, 1000);
+        ++seq;
+    }
+    std::vector<uint8_t> key = KeyFrame();
+    // Small enough for the reading pair's socket buffer: the test reads after each frame.
+    key.resize(100000, 0x33);
+    size_t received = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        Frame(key, 1, uint32_t(200 + 40 * i));
+        received += ReadSome(good, 1000).size();
+    }
+    // The stuck player cost one bounded wait, not one per frame.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_EQ(dev_->clientList.count, 1u);
+    EXPECT_EQ(Viewer(0)->port, 42000);
+    EXPECT_GE(received, 10u * 100000u) << "every frame reached the reading player";
+}
+
 TEST_F(RtspSlotTest, ViewerThatNeverPlaysIsDroppedByTheStaleRule)
 {
     bool result = false;
