@@ -258,6 +258,39 @@ bool ParseFloatValue(const char* s, size_t n, float* out)
     return true;
 }
 
+// Copies a text value with its %XX escapes decoded (browsers escape spaces and reserved
+// characters). A value whose decoded form does not fit out (capacity cap, NUL included) or
+// holds a NUL is not taken (out stays empty); a "%" without two hex digits is kept as it is.
+void TextValue(const char* v, size_t n, char* out, size_t cap)
+{
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = v[i];
+        if (c == '%' && i + 2 < n && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
+            c = char(hex(v[i + 1]) * 16 + hex(v[i + 2]));
+            i += 2;
+        }
+        if (c == '\0' || o + 1 >= cap) {
+            out[0] = '\0';
+            return;
+        }
+        out[o++] = c;
+    }
+    out[o] = '\0';
+}
+
 // Reads the rest of a text request behind the first 16 bytes: stops at the end of the head,
 // at max bytes or when budget_us has passed. Returns the bytes read.
 int ReadRequestRest(int sock, uint8_t* buf, int max, int budget_us)
@@ -635,24 +668,16 @@ bool StreamRequestURLParse(const char* text, size_t len, StreamUrlParams* out,
             taken[key] = true;
             switch (key) {
             case kId:
-                if (n < sizeof out->deviceId) {
-                    std::memcpy(out->deviceId, v, n);
-                }
+                TextValue(v, n, out->deviceId, sizeof out->deviceId);
                 break;
             case kUser:
-                if (n < sizeof out->user) {
-                    std::memcpy(out->user, v, n);
-                }
+                TextValue(v, n, out->user, sizeof out->user);
                 break;
             case kPass:
-                if (n < sizeof out->password) {
-                    std::memcpy(out->password, v, n);
-                }
+                TextValue(v, n, out->password, sizeof out->password);
                 break;
             case kTime:
-                if (n < sizeof out->spbtime) {
-                    std::memcpy(out->spbtime, v, n);
-                }
+                TextValue(v, n, out->spbtime, sizeof out->spbtime);
                 break;
             case kSpeed:
                 ParseFloatValue(v, n, &out->speed);

@@ -62,7 +62,8 @@ struct StreamUrlParams {
 // Parses the query of the request line in text[0..len). Keys are recognised right after "?"
 // or "&", each once (its first occurrence); a value ends at "&" or at the space before
 // " HTTP/" / " RTSP/"; a value without either terminator, or longer than its field, is not
-// taken. Numbers out of the int range are not taken. false when the line has no "?".
+// taken. Text values have their %XX escapes decoded (a decoded NUL refuses the value). Numbers
+// out of the int range are not taken. false when the line has no "?".
 bool StreamRequestURLParse(const char* text, size_t len, StreamUrlParams* out,
                            int default_channel);
 

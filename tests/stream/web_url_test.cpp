@@ -77,6 +77,12 @@ TEST(WebUrlParse, MalformedQueries)
         {"channel not a number", "GET /v?channel=abc&user=a HTTP/1.1", true, "", "a", 1},
         {"channel overflow", "GET /v?channel=99999999999&user=a HTTP/1.1", true, "", "a", 1},
         {"empty values", "GET /v?deviceid=&user=& HTTP/1.1", true, "", "", 1},
+        {"escapes decoded", "GET /v?user=a%20b%2Bc&deviceid=VEH%3000001 HTTP/1.1", true,
+         "VEH000001", "a b+c", 1},
+        {"escaped NUL refused", "GET /v?user=ab%00cd HTTP/1.1", true, "", "", 1},
+        {"bad escape kept", "GET /v?user=50%&deviceid=%zz HTTP/1.1", true, "%zz", "50%", 1},
+        {"escapes count after decoding", "GET /v?deviceid=%41%41%41%41%41%41%41%41%41%41%41%41 "
+         "HTTP/1.1", true, "AAAAAAAAAAAA", "", 1},
         {"junk", "GET /v?" + std::string(10240, '#') + " HTTP/1.1", true, "", "", 1},
         {"junk with ampersands", "GET /v?" + std::string(5000, '&') + "user=z HTTP/1.1", true,
          "", "z", 1},
