@@ -199,3 +199,46 @@ TEST_F(RecDisk, SearchPrefersInterruptedThenEmptyThenOldestFull)
     EXPECT_EQ(GetU32LE(after.data() + BktRdbEntryOffset(0, 5)), 0u);
     EXPECT_EQ(after[BktRdbEvtOffset(0, 6)], 1);
 }
+
+TEST_F(RecDisk, FullLastBasketMovesRecordingToTheNextDisk)
+{
+    WriteDisks({"sda", "sdb"});
+    MakeBaskets("/media/sda1", 2);
+    gbkt_mount_info.hddInfo[0].isMounted = 1;   // sdb1 is the second disk of the chain
+    MakeBaskets("/media/sdb1", 2);
+    gbkt_mount_info = MountInfo{};
+    OpenRecorder();
+    char first[64];
+    BKT_GetTargetPath(first, sizeof first);
+    const std::string other = std::string(first) == "/media/sda1" ? "/media/sdb1" : "/media/sda1";
+    std::vector<uint8_t> payload(200000, 1);
+    bool moved = false;
+    for (int n = 0; n < 200 && !moved; ++n) {
+        RecordedFrame f;
+        f.ch = 0;
+        f.size = uint32_t(payload.size());
+        f.sec = int32_t(kT0 + n);
+        f.frame_type = 0;
+        f.data = payload.data();
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1) << n;
+        char now[64];
+        BKT_GetTargetPath(now, sizeof now);
+        moved = other == now;
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+    EXPECT_TRUE(BKT_isRecording(1, other.c_str()));
+    EXPECT_FALSE(BKT_isRecording(1, first));
+    // Both baskets of the first disk are full; the flash record names the new target.
+    std::vector<uint8_t> mgr = ReadAll(std::string(first) + "/bktmgr.udf");
+    for (int i = 0; i < 2; ++i) {
+        BasketMgrBody b;
+        ASSERT_TRUE(BktDecodeBasketMgrBody(mgr.data() + 24 + i * 416, 416, &b));
+        EXPECT_EQ(b.status, kBasketFull) << i;
+    }
+    std::vector<uint8_t> hm = ReadAll("/mnt/cfg/hddmgr.udf");
+    HddMgrRecord r;
+    ASSERT_TRUE(BktDecodeHddMgr(hm.data(), hm.size(), &r));
+    EXPECT_EQ(r.target, gbkt_mount_info.curHddIdx);
+    EXPECT_STREQ(gbkt_mount_info.hddInfo[gbkt_mount_info.curHddIdx].mount_path, other.c_str());
+}
