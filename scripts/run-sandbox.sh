@@ -94,6 +94,9 @@ if [ -n "$SIM" ]; then
         > "$DIR/tmp/pzsim.log" 2>&1 &
     PIDS="$PIDS $!"
     echo "run-sandbox: $VEHICLES simulated vehicle(s) running (log in $DIR/tmp/pzsim.log)"
+    Q="deviceid=TT000001&user=admin&password=admin&channel=1"
+    echo "run-sandbox: watch with  ffplay 'http://127.0.0.1:$STREAM_PORT/video.cgi?$Q'"
+    echo "run-sandbox:         or  ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:$STREAM_PORT/video.sdp?$Q'"
 fi
 
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then
