@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -255,6 +256,48 @@ TEST_F(Mp4FanOut, ViewerThatGoesAwayIsDroppedAndTheOtherContinues)
     StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
     Drain();
     ExpectDecodes(Mp4Of(0), 50);
+}
+
+TEST_F(Mp4FanOut, BrowserThatNeverReadsIsDroppedAfterTheSendLimit)
+{
+    if (!mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    auto video = mp4test::MakeH264(dir_, 50, 25, "640x480");
+    ASSERT_EQ(video.size(), 50u);
+    LearnParamSets(video[0].bytes);
+    AddViewer(1, 4001);
+    AddViewer(1, 4002);  // never read below
+    auto* stuck = static_cast<StreamClient*>(list_get_at(&dev_.clientList, 1));
+    int small = 4096;
+    setsockopt(stuck->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int stuck_reader = readers_[1];
+    readers_[1] = -1;  // Drain skips it
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < 50 && dev_.clientList.count == 2; ++i) {
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(dev_.clientList.count, 1u);
+    EXPECT_TRUE(log.Has("Mp4 Data failed, 127.0.0.1:4002"));
+    EXPECT_LT(waited, 15.0);  // one bounded wait of 10 s, not one per frame
+    EXPECT_GE(waited, 9.0);
+    close(stuck_reader);
+    // The other viewer still gets a stream that decodes.
+    for (size_t i = 0; i < 50; ++i) {
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
+    Drain();
+    std::string path = dir_ + "/healthy.mp4";
+    mp4test::WriteFile(path, Mp4Of(0));
+    std::string out;
+    EXPECT_EQ(mp4test::RunCapture("ffmpeg -v error -i " + path + " -f null -", &out), 0);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(Mp4FanOut, PpsLongerThanTheSetupRoomIsRefusedForTheViewer)
