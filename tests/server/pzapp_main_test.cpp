@@ -113,11 +113,11 @@ TEST_F(PzappTest, BootCounterCountsEachStart) {
     }
 }
 
-TEST_F(PzappTest, ConsoleListsStreamsAndQuitsWithOne) {
+TEST_F(PzappTest, ConsoleKeysThenQuitShutDownInOrderWithOne) {
     Child app(Args(true));
     ASSERT_TRUE(app.WaitFor("Press 'q' to quit...\n", kStartMs)) << app.out() << app.err();
     EXPECT_EQ(app.out().find("start-up done, supervising"), std::string::npos);
-    app.Send("t\n");
+    app.Send("b\ng\ns\nt\nx\n");
     app.Send("q\n");
     int status = 0;
     ASSERT_TRUE(app.WaitExit(15000, &status)) << app.out();
