@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+#include <initializer_list>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -623,6 +624,11 @@ int BindManagerInit(BindManager* mgr)
 
 void BindManagerInitTables(BindManager* mgr)
 {
+    // Commands queued while the manager was stopped are dropped, not leaked.
+    for (list_t* l : {&mgr->deviceList, &mgr->commandList, &mgr->turnOnList, &mgr->turnOffList,
+                      &mgr->eventList}) {
+        list_destroy(l);
+    }
     list_init(&mgr->deviceList);
     list_attributes_copy(&mgr->deviceList, DeviceMeter, 1);
     list_attributes_comparator(&mgr->deviceList, DeviceComparator);
