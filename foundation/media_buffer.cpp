@@ -147,6 +147,10 @@ bool InitBufferChunk(BufferChunk* buf, uint32_t size)
     if (buf == nullptr || size <= kMediaRingGuard + kMediaRecordHeadSize + kMarkerBytes) {
         return false;
     }
+    if (buf->memory != nullptr) {
+        // Already set up (a manager started again while its writer kept the ring): keep it.
+        return buf->size == size;
+    }
     uint8_t* mem = static_cast<uint8_t*>(calloc(1, size));
     if (mem == nullptr) {
         return false;
