@@ -243,7 +243,9 @@ public:
             return;
         }
         size_t len = s ? strnlen(s, n) : 0;
-        std::memcpy(data_ + pos_, s, len);
+        if (len > 0) {
+            std::memcpy(data_ + pos_, s, len);
+        }
         std::memset(data_ + pos_ + len, 0, n - len);
         pos_ += n;
     }

@@ -113,4 +113,10 @@ TEST(Bytes, WriterOverrunWritesNothing)
     tw.Text("ABCDEFG", 4);  // cut, no terminator when it fills the field
     EXPECT_TRUE(tw.ok());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(t), 4), "ABCD");
+    // A missing text is an empty field, not a copy from a null pointer.
+    uint8_t z[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    ByteWriter zw(z, sizeof z);
+    zw.Text(nullptr, 4);
+    EXPECT_TRUE(zw.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(z), 4), std::string(4, '\0'));
 }
