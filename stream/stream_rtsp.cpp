@@ -5,9 +5,14 @@
 // ends here: StreamServer_RtspLogin answers the first request at once with the OPTIONS reply,
 // checks the rights and either appends the player to the slot's live list as a viewer of type
 // 4 or hands the socket to remote playback. From then on the dialogue (DESCRIBE, SETUP, PLAY,
-// GET_PARAMETER, TEARDOWN) is served by StreamSendRtspClient on the slot's device thread, one
-// pending read per viewer per frame of the viewer's channel, and every frame goes to each
-// playing viewer as RTP packets interleaved on channel 0 of the RTSP connection.
+// PAUSE, GET_PARAMETER, TEARDOWN) is served by StreamSendRtspClient on the slot's device
+// thread, one pending read per viewer per frame of the viewer's channel. After PLAY, from the
+// next frame holding an IDR picture on, every frame goes to the viewer as RTP packets
+// interleaved on channel 0 of the RTSP connection. A frame is packetized once; each playing
+// viewer gets the same packets renumbered from the process-wide sequence counter.
+//
+// Sends never block the device thread for long: a viewer whose socket does not take a whole
+// frame within kRtspSendBudgetMs is dropped (a player that stops reading costs one such wait).
 //
 // Threads: the login runs on the listener thread; StreamSendRtspClient on the slot's device
 // thread with the slot's ClientMutex held for the whole walk (ClientMutex guards the live list
