@@ -10,6 +10,7 @@
 // Write order: basket data, then the index entries that point into it, then the rdb marks
 // that point at the index, so a crash leaves every mark pointing at data that exists.
 // Does not: choose disks or baskets (bkt_disk.cpp), read recordings for playback.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -465,10 +466,16 @@ int FaultTolerant(const char* base, long bid)
         count = ScanIndex(ifd, bsize, &last);
     } else {
         PutLogs("ihdr.count > 0\n");
-        // The count is trusted only as far as the entries it names are readable and valid.
-        int tries = ih.count;
-        int n = ih.count;
-        for (; tries > 0 && n > 0; --tries, --n) {
+        // The count is trusted only as far as the entries it names are readable and valid;
+        // the walk back starts at the last entry the file holds, so a damaged count (up to
+        // 2^31 - 1) costs no more tries than the file has entries.
+        struct stat ist;
+        int64_t held = fstat(ifd, &ist) == 0
+                           ? (int64_t(ist.st_size) - int64_t(kIndexHeaderSize)) /
+                                 int64_t(kIndexEntrySize)
+                           : 0;
+        int n = int(std::min<int64_t>(ih.count, std::max<int64_t>(held, 0)));
+        for (; n > 0; --n) {
             uint8_t eb[kIndexEntrySize];
             if (BktReadAt(ifd, int64_t(kIndexHeaderSize) + int64_t(n - 1) * kIndexEntrySize, eb,
                           sizeof eb) &&

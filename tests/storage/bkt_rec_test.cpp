@@ -380,6 +380,11 @@ TEST_F(RecDisk, DamagedBasketsAndIndexesResumeBeforeTheDamage)
         {"index count larger than the file", [&](RecDisk* d, const std::vector<BktFrameInfo>&) {
              put32(d, BasketName(1, "idx"), 8, 100000);
          }, 10},
+        // The count is walked back entry by entry: it must start at what the file holds,
+        // not at 2^31 - 1 (which would keep the recorder from ever opening).
+        {"index count 2^31-1", [&](RecDisk* d, const std::vector<BktFrameInfo>&) {
+             put32(d, BasketName(1, "idx"), 8, 0x7FFFFFFFu);
+         }, 10},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
