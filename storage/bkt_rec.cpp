@@ -1325,7 +1325,9 @@ int BKTREC_WriteVideoStream(const RecordedFrame* f)
     }
     if (f->frame_type == 0) {
         if (f->rectype >= 100) {
-            if (std::abs(f->dev_sec - cover_t[ch]) > 60 || f->clip_serial != cover_serial[ch]) {
+            // 64-bit: both times come from the vehicle and may lie at the ends of the range.
+            if (std::llabs(int64_t(f->dev_sec) - int64_t(cover_t[ch])) > 60 ||
+                f->clip_serial != cover_serial[ch]) {
                 PutLogs("#### %s, pv->CoverSerial = [%d], cover_serial[%d] = [%d]\n", __func__,
                         int(f->clip_serial), ch, int(cover_serial[ch]));
                 BKTREC_Flush_RDBDATA_COVER(f, c.bid, long(fpos));

@@ -1,6 +1,7 @@
 // Basket recorder: frames, index entries, minute and clip marks, basket changes, recovery.
 #include "rec_fixture.h"
 
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -243,6 +244,27 @@ TEST_F(RecDisk, ClipMarksFollowSerialAndSixtySeconds)
     char day[128];
     BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
     EXPECT_FALSE(Exists(day));
+}
+
+// Clip times come from the vehicle: times far apart (the whole 32-bit range) are compared
+// without overflow, and each such clip gets its mark.
+TEST_F(RecDisk, ClipTimesAtTheEndsOfTheRangeStillMark)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    const int32_t times[] = {INT32_MIN, 100, INT32_MAX, INT32_MIN};
+    for (int32_t t : times) {
+        RecordedFrame f = Frame(4, kT0, 0, 0, 200, kRecClip);
+        f.dev_sec = t;
+        f.clip_serial = 9;
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+    }
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    for (int32_t t : times) {
+        char cover[128];
+        BktRdbName(cover, sizeof cover, "/media/sda1", time_t(t), true);
+        EXPECT_TRUE(Exists(cover)) << cover;
+    }
 }
 
 TEST_F(RecDisk, FullBasketsMoveOnAndRecycleTheOldest)
