@@ -191,13 +191,17 @@ void ChildExec(const ChildSpec& spec, char* const* argv, char* const* envp, int 
 }
 
 // Waits for pid to end within timeout_ms; kills its process group after that.
-// Returns the exit status, 128+signal, or -1 on a wait error.
+// Returns the exit status, 128+signal, or -1 on a wait error. A wait error (the child was
+// reaped elsewhere, e.g. with SIGCHLD ignored) leaves the status unknown: it is reported as
+// a failure, and nothing is killed, since the pid may already belong to another process.
 int WaitChild(pid_t pid, int timeout_ms)
 {
     int64_t deadline = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int status = 0;
     bool done = false;
+    bool wait_failed = false;
+    int wait_errno = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
@@ -205,6 +209,8 @@ int WaitChild(pid_t pid, int timeout_ms)
             break;
         }
         if (r < 0 && errno != EINTR) {
+            wait_failed = true;
+            wait_errno = errno;
             break;
         }
         int64_t left = deadline - MonoMs();
@@ -222,10 +228,19 @@ int WaitChild(pid_t pid, int timeout_ms)
     if (pidfd >= 0) {
         close(pidfd);
     }
+    if (wait_failed) {
+        fprintf(stderr, "**** <Platform> exit status of pid %d lost: %s\n", int(pid),
+                strerror(wait_errno));
+        return -1;
+    }
     if (!done) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r != pid) {
+            return -1;
         }
     }
     if (WIFEXITED(status)) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -126,6 +127,19 @@ TEST_F(PlatformTest, ExecFailureIsReportedAsNotStarted)
     Script("bin", "broken", "");
     std::ofstream(root_ + "/bin/broken") << "#!/nonexistent/interpreter\n";
     EXPECT_EQ(PlatformRunTool({"broken"}), -1);
+}
+
+TEST_F(PlatformTest, ExitStatusThatCannotBeCollectedIsAFailure)
+{
+    // With SIGCHLD ignored the kernel reaps the tool itself: its status is unknown, never 0.
+    Script("bin", "fails", "exit 3");
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    struct sigaction old = {};
+    ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+    int r = PlatformRunTool({"fails"});
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(r, -1);
 }
 
 TEST_F(PlatformTest, TimeOutKillsTheToolAndItsChildren)
