@@ -149,10 +149,11 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
         waiting = dev->playbackSock;
     }
     if (dev->coverRunning != 0 && waiting == 0) {
+        // Logged before the answer: a client that reads the 130 finds the reason already there.
+        PutLogs("\n\n <App> [%s] Remote Playback is running\n", dev->id);
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);
         }
-        PutLogs("\n\n <App> [%s] Remote Playback is running\n", dev->id);
         return false;
     }
     if (!StreamServer_Reply(sock, kStreamReplyAccepted)) {
@@ -344,11 +345,11 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     PeerText(peer, ip, &port);
 
     if (!UserHasDevice(item.user_id, item.password, item.device_id, nullptr)) {
+        PutLogs("**** <Client> User(%s) Pass(%s) has no right to Dev(%s), refused ... %s:%d\n",
+                item.user_id, LogMaskSecret(item.password), item.device_id, ip, port);
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);
         }
-        PutLogs("**** <Client> User(%s) Pass(%s) has no right to Dev(%s), refused ... %s:%d\n",
-                item.user_id, LogMaskSecret(item.password), item.device_id, ip, port);
         return true;
     }
     if (std::strlen(item.playback) >= kPlaybackTextMin) {
@@ -393,10 +394,9 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     if (total >= kStreamMaxLiveViewers) {
         if (item.source == kSourceLive) {
-            bool sent = StreamServer_Reply(sock, kStreamReplyRefused);
             PutLogs("**** <Client> Live, cline count[%d] Dev[%s] can't accept more client\n", total,
                     item.device_id);
-            if (sent) {
+            if (StreamServer_Reply(sock, kStreamReplyRefused)) {
                 close(sock);
             }
             return true;
