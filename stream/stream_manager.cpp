@@ -526,12 +526,24 @@ bool StreamManagerInit(StreamMgr* mgr)
     return true;
 }
 
-static void StreamCloseList(list_t* list)
+// Drops every viewer the way a sender does, so that what each viewer kind keeps (an HTTP-MP4
+// viewer's writer session, a module's ext) is released; the socket is closed first so that no
+// last fragment is sent while the manager stops. Caller holds the list's lock.
+static void StreamCloseList(StreamDevice* dev, list_t* list)
 {
-    for (unsigned i = 0; i < list->count; ++i) {
-        auto* c = static_cast<StreamClient*>(list_get_at(list, i));
-        if (c != nullptr && c->fd > 0) {
+    while (list->count > 0) {
+        auto* c = static_cast<StreamClient*>(list_get_at(list, 0));
+        if (c == nullptr) {
+            break;
+        }
+        if (c->fd > 0) {
             close(c->fd);
+            c->fd = -1;
+        }
+        unsigned before = list->count;
+        StreamDropClientAt(dev, list, 0, false);
+        if (list->count == before) {
+            break;   // not removable now; list_destroy frees what is left
         }
     }
     list_destroy(list);
@@ -570,11 +582,11 @@ bool StreamManagerQuit(StreamMgr* mgr)
         }
         {
             OsaLock lock(&dev->ClientMutex);
-            StreamCloseList(&dev->clientList);
+            StreamCloseList(dev, &dev->clientList);
         }
         {
             OsaLock lock(&dev->AudioMutex);
-            StreamCloseList(&dev->audioList);
+            StreamCloseList(dev, &dev->audioList);
         }
         for (int s = 0; s < kStreamSockCount; ++s) {
             if (dev->Sock[s] > 0) {

@@ -372,6 +372,33 @@ TEST_F(Mp4LoginTest, IllegalChannelIsServedAsChannelOne)
     EXPECT_TRUE(log.Has("<Mp4> Live, Dev[VEH00001] accept client"));
 }
 
+TEST_F(Mp4LoginTest, ManagerQuitReleasesTheViewersWriters)
+{
+    int sessions_before = Mp4SessionsInUse();
+    int64_t reply = 0;
+    Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    Request("deviceid=VEH00001&user=bob&password=bobpw&channel=1");
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        OsaLock lock(&Slot(0)->ClientMutex);
+        return Slot(0)->clientList.count == 1;
+    }));
+    // A key frame makes the viewer's writer (the vehicle's socket stays silent meanwhile).
+    StreamDevice* dev = Slot(0);
+    std::memcpy(dev->sps, kDefaultSps, sizeof kDefaultSps);
+    dev->spsLen = sizeof kDefaultSps;
+    std::memcpy(dev->pps, kDefaultPps, sizeof kDefaultPps);
+    dev->ppsLen = sizeof kDefaultPps;
+    dev->paramSetsKnown = 1;
+    Bytes frame(kFrameHeadSize, 0);
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    frame.insert(frame.end(), idr, idr + sizeof idr);
+    StreamSendClientMp4(dev, frame.data(), int(sizeof idr), 1, 0, 25, 1, 40);
+    ASSERT_EQ(Mp4SessionsInUse(), sessions_before + 1);
+    StreamManagerQuit(&gStreamManager);
+    EXPECT_EQ(Mp4SessionsInUse(), sessions_before);
+}
+
 TEST_F(Mp4LoginTest, JunkRequestsAreNotTakenForVideo)
 {
     LogCapture log;
