@@ -339,6 +339,75 @@ TEST_F(RtspSlotTest, PlayerThatNeverReadsIsDroppedAndOthersKeepTheirFrames)
     EXPECT_GE(received, 10u * 100000u) << "every frame reached the reading player";
 }
 
+struct HandedOver {
+    int calls = 0;
+    int sock = 0;
+    int client_id = 0;
+    std::string id, date;
+    int map_idx = 0;
+    int stream_type = 0;
+    double speed = 0;
+    int minutes = 0;
+    int event_clip = 0;
+    int dev_ch = 0;
+};
+HandedOver gHanded;
+
+TEST_F(RtspSlotTest, PlaybackRequestsAreHandedToRemotePlaybackWithTheirSocket)
+{
+    StreamHooks saved = gStreamHooks;
+    gHanded = HandedOver();
+    gStreamHooks.mapIdx = [](StreamDevice* dev, const char* date, int) {
+        return std::strcmp(dev->id, kId) == 0 && std::strcmp(date, "2026-12-01+10:00:00") == 0
+                   ? 7
+                   : -1;
+    };
+    gStreamHooks.playbackRequest = [](int sock, int client_id, const char* id, const char* date,
+                                      int map_idx, int stream_type, double speed, int minutes,
+                                      int event_clip, int dev_ch, int) {
+        gHanded.calls++;
+        gHanded.sock = sock;
+        gHanded.client_id = client_id;
+        gHanded.id = id;
+        gHanded.date = date;
+        gHanded.map_idx = map_idx;
+        gHanded.stream_type = stream_type;
+        gHanded.speed = speed;
+        gHanded.minutes = minutes;
+        gHanded.event_clip = event_clip;
+        gHanded.dev_ch = dev_ch;
+    };
+    bool result = false;
+    int p = Login("DESCRIBE " + Url("deviceid=TT000001&user=admin&password=secret&channel=2&"
+                                    "spbtime=2026-12-01+10:00:00&speed=40") +
+                      " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+                  &result);
+    EXPECT_TRUE(result);
+    ASSERT_EQ(gHanded.calls, 1);
+    EXPECT_GT(gHanded.sock, 0);
+    EXPECT_EQ(gHanded.id, kId);
+    EXPECT_EQ(gHanded.date, "2026-12-01+10:00:00");
+    EXPECT_EQ(gHanded.map_idx, 7);
+    EXPECT_EQ(gHanded.stream_type, 3);
+    EXPECT_EQ(gHanded.speed, 1.0) << "speed above 16 becomes 1";
+    EXPECT_GE(gHanded.client_id, 1000) << "no streamId: the RTSP counter";
+    EXPECT_EQ(gHanded.event_clip, 0);
+    EXPECT_EQ(gHanded.dev_ch, 2);
+    EXPECT_EQ(dev_->clientList.count, 0u);
+    EXPECT_NE(ReadSome(p, 1000).find("CSeq: 2\r\n"), std::string::npos);
+    close(gHanded.sock);
+
+    // No recording of that date: closed, nothing handed over.
+    p = Login("DESCRIBE " + Url("deviceid=TT000001&user=admin&password=secret&"
+                                "spbtime=2026-12-02+10:00:00&speed=1&streamId=5") +
+                  " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+              &result, 40002);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(gHanded.calls, 1);
+    EXPECT_TRUE(PeerClosed(p));
+    gStreamHooks = saved;
+}
+
 TEST_F(RtspSlotTest, ViewerThatNeverPlaysIsDroppedByTheStaleRule)
 {
     bool result = false;
