@@ -352,6 +352,21 @@ std::vector<std::string> SandboxShellEnv()
     return env;
 }
 
+// Resolves argv[0] into spec (program and words); false (logged) when there is no such tool.
+bool ToolSpec(const std::vector<std::string>& argv, ChildSpec* spec)
+{
+    if (argv.empty()) {
+        return false;
+    }
+    spec->program = PlatformFindTool(argv[0]);
+    if (spec->program.empty()) {
+        fprintf(stderr, "**** <Platform> tool not found: %s\n", argv[0].c_str());
+        return false;
+    }
+    spec->words = argv;
+    return true;
+}
+
 }  // namespace
 
 void PlatformSetRoot(const std::string& dir)
@@ -471,16 +486,10 @@ std::string PlatformFindTool(std::string_view name)
 
 int PlatformRunTool(const std::vector<std::string>& argv, bool wait, int timeout_ms)
 {
-    if (argv.empty()) {
-        return -1;
-    }
     ChildSpec spec;
-    spec.program = PlatformFindTool(argv[0]);
-    if (spec.program.empty()) {
-        fprintf(stderr, "**** <Platform> tool not found: %s\n", argv[0].c_str());
+    if (!ToolSpec(argv, &spec)) {
         return -1;
     }
-    spec.words = argv;
     spec.detach = !wait;
     pid_t pid = StartChild(spec);
     if (pid < 0) {
@@ -499,16 +508,10 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
     if (out) {
         out->clear();
     }
-    if (argv.empty()) {
-        return -1;
-    }
     ChildSpec spec;
-    spec.program = PlatformFindTool(argv[0]);
-    if (spec.program.empty()) {
-        fprintf(stderr, "**** <Platform> tool not found: %s\n", argv[0].c_str());
+    if (!ToolSpec(argv, &spec)) {
         return -1;
     }
-    spec.words = argv;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
