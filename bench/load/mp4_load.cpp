@@ -14,10 +14,7 @@
 // byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at 90 kHz).
 //
 // usage: mp4_load [--viewers N] [--seconds N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,25 +22,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/load/load_util.h"
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/kelo_log.h"
-#include "foundation/media_buffer.h"
-#include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
 #include "vcp/app_common.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pzload::Clock;
+using pzload::NowUs;
+using pzload::SendAll;
 
 constexpr int kFps = 25;
 constexpr int kGop = 25;
@@ -52,48 +50,10 @@ constexpr size_t kDeltaBytes = (4000000 / 8 - kKeyBytes) / (kGop - 1);
 constexpr int kWarmupS = 2;
 constexpr int kMaxFrames = kFps * 600;
 constexpr uint32_t kTicksPerFrame = 90000 / kFps;
+// The writer's moof payload holds the 32-bit tfdt time at this offset; nothing after it is read.
+constexpr size_t kTfdtOffset = 52;
+constexpr size_t kMoofKeepBytes = kTfdtOffset + 4;
 const char* kId = "MP4LOAD1";
-
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-double CpuSeconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-int Connect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool SendAll(int s, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
 
 std::vector<std::atomic<int64_t>> gSentUs(kMaxFrames);
 std::atomic<bool> gGo{false};
@@ -101,17 +61,8 @@ std::atomic<bool> gStop{false};
 
 void Vehicle(int port)
 {
-    int s = Connect(port);
-    DevItem d;
-    d.head.type = kServiceTypeCar;
-    d.head.length = 132;
-    std::snprintf(d.id, sizeof d.id, "%s", kId);
-    d.channel = 1;
-    uint8_t login[kDevItemSize];
-    DevItemEncode(d, login);
-    uint8_t reply[kStreamReplySize];
-    if (s < 0 || !SendAll(s, login, sizeof login) || recv(s, reply, sizeof reply, MSG_WAITALL) !=
-                                                         ssize_t(sizeof reply)) {
+    int s = pzload::VehicleLogin(port, kId, 1);
+    if (s < 0) {
         std::fprintf(stderr, "mp4_load: vehicle login failed\n");
         return;
     }
@@ -135,7 +86,7 @@ void Vehicle(int port)
         h.channel = 1;
         h.type = 'V';
         h.fps = kFps;
-        h.sec = uint32_t(time(nullptr));
+        h.sec = uint32_t(ClockNow());
         FrameHeadEncode(h, f.data());
         if (!SendAll(s, f.data(), f.size())) {
             break;
@@ -172,6 +123,8 @@ void Feed(Conn* c, const uint8_t* p, size_t n, bool counting, std::vector<int64_
             c->head += char(p[i++]);
             if (c->head.size() >= 4 && c->head.compare(c->head.size() - 4, 4, "\r\n\r\n") == 0) {
                 c->head_done = true;
+            } else if (c->head.size() > 8) {
+                c->head.erase(0, c->head.size() - 4);   // only the terminator is looked for
             }
         }
     }
@@ -192,14 +145,15 @@ void Feed(Conn* c, const uint8_t* p, size_t n, bool counting, std::vector<int64_
             continue;
         }
         size_t k = size_t(std::min<uint64_t>(n - i, c->box_left));
-        if (c->in_moof) {
-            c->moof.insert(c->moof.end(), p + i, p + i + k);
+        if (c->in_moof && c->moof.size() < kMoofKeepBytes) {
+            size_t keep = std::min(k, kMoofKeepBytes - c->moof.size());
+            c->moof.insert(c->moof.end(), p + i, p + i + keep);
         }
         i += k;
         c->box_left -= k;
         if (c->box_left == 0) {
-            if (c->in_moof && c->moof.size() >= 56) {
-                c->last_tfdt = GetU32BE(c->moof.data() + 52);  // moof payload offset of tfdt
+            if (c->in_moof && c->moof.size() >= kMoofKeepBytes) {
+                c->last_tfdt = GetU32BE(c->moof.data() + kTfdtOffset);
             }
             if (c->in_mdat && counting) {
                 size_t frame = c->last_tfdt / kTicksPerFrame;
@@ -222,7 +176,7 @@ void Readers(int port, int viewers, std::atomic<bool>* counting, Results* res)
     std::string req = std::string("GET /video.cgi?deviceid=") + kId +
                       "&user=admin&password=admin&channel=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (auto& c : conns) {
-        c.fd = Connect(port);
+        c.fd = pzload::ConnectLoopback(port);
         if (c.fd >= 0) {
             SendAll(c.fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
         }
@@ -286,26 +240,13 @@ int RunLoad(int port, int viewers, int seconds, int pipe_fd)
     veh.join();
     rd.join();
     std::sort(res.lat.begin(), res.lat.end());
-    double p50 = res.lat.empty() ? -1 : double(res.lat[res.lat.size() / 2]) / 1000;
-    double p99 = res.lat.empty() ? -1 : double(res.lat[res.lat.size() * 99 / 100]) / 1000;
+    double p50 = pzload::PercentileMs(res.lat, 0.5);
+    double p99 = pzload::PercentileMs(res.lat, 0.99);
     char line[256];
     int n = std::snprintf(line, sizeof line, "%llu %zu %.3f %.3f\n",
                           static_cast<unsigned long long>(res.window_bytes), res.lat.size(), p50,
                           p99);
     return write(pipe_fd, line, size_t(n)) == n ? 0 : 1;
-}
-
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -321,15 +262,17 @@ int main(int argc, char** argv)
             seconds = std::atoi(argv[i + 1]);
         }
     }
-    char tmpl[] = "/tmp/pzmp4load-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/etc/config");
-    std::filesystem::create_directories(root + "/tmp/.uci");
-    std::ofstream(root + "/etc/config/password")
-        << "config login 'admin'\n\toption name 'admin'\n\toption password 'admin'\n";
-    int port = FreePort();
+    viewers = std::max(1, viewers);
+    seconds = std::max(1, seconds);
+    std::string root = pzload::MakeTempRoot("/tmp/pzmp4load", {"/etc/config", "/tmp/.uci"});
+    int port = pzload::FreeLoopbackPort();
+    if (root.empty() || port == 0) {
+        return 1;
+    }
+    pzload::WriteAdminLogin(root);
     int fds[2];
     if (pipe(fds) != 0) {
+        pzload::RemoveRoot(root);
         return 1;
     }
     std::fflush(stdout);
@@ -341,32 +284,24 @@ int main(int argc, char** argv)
     }
     close(fds[1]);
     ConsolePutEnable(0);
-    PlatformSetRoot(root);
-    gStreamPort = port;
-    gStreamManager.startDelayMs = 0;
-    gStreamManager.startWriter = 0;
-    StreamManagerInit(&gStreamManager);
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-        std::vector<uint8_t> out(kStreamChannelBufferSize);
-        MediaRecord rec;
-        while (!stop) {
-            WaitMediaBuf(&gMediaBuf, 200);
-            while (TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size())) == 1) {
-            }
-        }
-    });
+    if (!pzload::StartStreamManager(root, port)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        pzload::RemoveRoot(root);
+        return 1;
+    }
+    pzload::RingDrain drain;
     char c = 0;
     double cpu0 = 0;
     double cpu1 = 0;
     auto t0 = Clock::now();
     auto t1 = t0;
     if (read(fds[0], &c, 1) == 1 && c == 'S') {
-        cpu0 = CpuSeconds();
+        cpu0 = pzload::ProcessCpuSeconds();
         t0 = Clock::now();
     }
     if (read(fds[0], &c, 1) == 1 && c == 'E') {
-        cpu1 = CpuSeconds();
+        cpu1 = pzload::ProcessCpuSeconds();
         t1 = Clock::now();
     }
     char line[256] = {};
@@ -377,8 +312,7 @@ int main(int argc, char** argv)
     }
     int status = 0;
     waitpid(child, &status, 0);
-    stop = true;
-    drain.join();
+    drain.Stop();
     unsigned long long bytes = 0;
     size_t samples = 0;
     double p50 = 0;
@@ -394,6 +328,6 @@ int main(int argc, char** argv)
                 wall > 0 ? gbit / wall : 0, wall > 0 ? cpu / wall : 0, cpu > 0 ? gbit / cpu : 0,
                 samples, p50, p99);
     StreamManagerQuit(&gStreamManager);
-    std::filesystem::remove_all(root);
+    pzload::RemoveRoot(root);
     return 0;
 }
