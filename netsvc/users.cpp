@@ -23,8 +23,19 @@ int gDeviceCount = 0;
 
 namespace {
 
-constexpr int kNameBytes = 32;        // names and passwords: at most 31 characters
+// Names and passwords are written with at most 31 characters, but the store may hold longer
+// ones (set with the tool): they are read in this much and compared whole. A stored value that
+// fills the buffer (possibly cut) never matches, so that no prefix of a secret logs in.
+constexpr int kSecretReadBytes = 256;
 constexpr int kDeviceListBytes = 1024;
+
+// The stored text of key into buf (kSecretReadBytes); false when missing, empty or too long.
+bool ReadSecret(const char* key, char* buf)
+{
+    LIB_uci_get_str(key, buf, kSecretReadBytes, "");
+    size_t n = strnlen(buf, kSecretReadBytes);
+    return n > 0 && n < static_cast<size_t>(kSecretReadBytes - 1);
+}
 
 // Whole, case-sensitive comparison that does not stop at the first differing byte.
 bool SameSecret(const char* a, const char* b)
@@ -68,22 +79,25 @@ int CheckUserGetList(char* out, const char* user, const char* password)
     if (user == nullptr || password == nullptr || user[0] == '\0') {
         return 0;  // an empty name never logs in (also when a name is not configured)
     }
-    char name[kNameBytes];
-    char pass[kNameBytes];
-    LIB_uci_get_str("password.admin.name", name, sizeof name, "");
-    LIB_uci_get_str("password.admin.password", pass, sizeof pass, "");
-    if (name[0] != '\0' && SameSecret(name, user) && SameSecret(pass, password)) {
+    char name[kSecretReadBytes];
+    char pass[kSecretReadBytes];
+    // An empty stored password matches an empty given one; an overlong one matches nothing.
+    auto pass_matches = [&](const char* key) {
+        return ReadSecret(key, pass) ? SameSecret(pass, password)
+                                     : pass[0] == '\0' && password[0] == '\0';
+    };
+    if (ReadSecret("password.admin.name", name) && SameSecret(name, user) &&
+        pass_matches("password.admin.password")) {
         return 1;
     }
     for (int i = 0; i < kMaxUsers; ++i) {
         char key[64];
         snprintf(key, sizeof key, "password.user%d.name", i);
-        if (LIB_uci_get_str(key, name, sizeof name, "") != 0 || name[0] == '\0') {
+        if (!ReadSecret(key, name)) {
             continue;
         }
         snprintf(key, sizeof key, "password.user%d.password", i);
-        LIB_uci_get_str(key, pass, sizeof pass, "");
-        if (SameSecret(name, user) && SameSecret(pass, password)) {
+        if (SameSecret(name, user) && pass_matches(key)) {
             if (out != nullptr) {
                 snprintf(key, sizeof key, "password.user%d.devices", i);
                 LIB_uci_get_list(key, out, kDeviceListBytes);

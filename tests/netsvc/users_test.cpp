@@ -85,6 +85,36 @@ TEST_F(Users, LoginCheckGivesRightsAndDeviceList)
     EXPECT_EQ(log_.find("pw1"), std::string::npos);
 }
 
+TEST_F(Users, LongStoredSecretsAreComparedWhole)
+{
+    // Values longer than the 31 characters the recorder's tools write are not cut before the
+    // comparison: a prefix never logs in, the whole text does.
+    const std::string long_pass = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 characters
+    const std::string long_name = "operator_with_a_rather_long_name_x";   // 34 characters
+    Write("password", "config admin 'admin'\n\toption name 'boss'\n\toption password '" +
+                          long_pass + "'\n"
+                          "config user 'user0'\n\toption name '" + long_name +
+                          "'\n\toption password 'pw'\n\tlist devices 'TT000001'\n");
+    struct Case {
+        std::string user;
+        std::string pass;
+        int rc;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"boss", long_pass, 1, ""},
+        {"boss", long_pass.substr(0, 31), 0, ""},
+        {long_name, "pw", 0, "TT000001"},
+        {long_name.substr(0, 31), "pw", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + "/" + c.pass);
+        char out[1024] = "";
+        EXPECT_EQ(CheckUserGetList(out, c.user.c_str(), c.pass.c_str()), c.rc);
+        EXPECT_STREQ(out, c.list);
+    }
+}
+
 TEST_F(Users, UserTableLoadsTypedSections)
 {
     UpdateUserDevice();
