@@ -16,27 +16,36 @@
 
 char gWanIp[20];
 
+namespace {
+
+constexpr size_t kAddressMaxChars = 15;  // "255.255.255.255"
+constexpr size_t kAddressReadBytes = 64;
+
+}  // namespace
+
 int SystemGetWanIp()
 {
     int fixed = 0;
     LIB_uci_get_int("network.eth0.enable_server_ip", &fixed, 0);
-    char ip[20] = {};
+    // Read beyond the 15 characters of an address: a longer text is refused whole, never cut
+    // into another, valid address.
+    char ip[kAddressReadBytes] = {};
     if (fixed != 0) {
-        LIB_uci_get_str("network.eth0.server_ip", ip, 16, "");
-        if (!CheckStrIsIp(ip)) {
+        LIB_uci_get_str("network.eth0.server_ip", ip, sizeof ip, "");
+        if (strlen(ip) > kAddressMaxChars || !CheckStrIsIp(ip)) {
             PutLogs("**** <%s> server_ip[%s] format is wrong\n", "SystemGetWanIp", ip);
             return 0;
         }
-        memcpy(gWanIp, ip, sizeof gWanIp);
+        memcpy(gWanIp, ip, kAddressMaxChars + 1);
         LIB_uci_set_str("network.eth0.wanip", gWanIp);
         if (LIB_uci_commit("network") != 0) {
             PutLogs("**** <%s> commit network failed\n", "SystemGetWanIp");
         }
         return 0;
     }
-    LIB_uci_get_str("network.eth0.wanip", ip, 16, "");
-    if (CheckStrIsIp(ip)) {
-        memcpy(gWanIp, ip, sizeof gWanIp);
+    LIB_uci_get_str("network.eth0.wanip", ip, sizeof ip, "");
+    if (strlen(ip) <= kAddressMaxChars && CheckStrIsIp(ip)) {
+        memcpy(gWanIp, ip, kAddressMaxChars + 1);
     }
     return 0;
 }

@@ -64,6 +64,18 @@ TEST_F(WanIp, FixedAddressIsUsedStoredAndCommitted)
               std::string::npos);
 }
 
+TEST_F(WanIp, OverlongAddressIsRefusedNotCut)
+{
+    // Its first 15 characters would make another, valid address.
+    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+                     "\toption server_ip '192.168.100.1001'\n\toption wanip '198.51.100.4'\n");
+    strcpy(gWanIp, "198.51.100.4");
+    EXPECT_EQ(SystemGetWanIp(), 0);
+    EXPECT_STREQ(gWanIp, "198.51.100.4");
+    EXPECT_NE(log_.find("**** <SystemGetWanIp> server_ip[192.168.100.1001] format is wrong"),
+              std::string::npos);
+}
+
 TEST_F(WanIp, WithoutFixedAddressTheStoredOneIsKept)
 {
     Write("network", "config interface 'eth0'\n\toption wanip '198.51.100.4'\n");
