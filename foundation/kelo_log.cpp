@@ -229,6 +229,11 @@ void RemoteLogInit(const char* ip, int port, int flag)
         return;
     }
     gLogEnable = 0;
+    // The whole text must be an address: cutting a longer one to 15 characters first could
+    // make another, valid address and send the log there.
+    struct in_addr whole = {};
+    bool valid = ip != nullptr && strnlen(ip, kIpTextChars + 1) <= kIpTextChars &&
+                 inet_pton(AF_INET, ip, &whole) == 1;
     StrCopyN(g_remote_ip, ip ? ip : "", sizeof g_remote_ip);
     if (port > 65535 || port <= 0) {
         port = kRemoteLogDefaultPort;
@@ -244,7 +249,8 @@ void RemoteLogInit(const char* ip, int port, int flag)
     memset(&g_remote_addr, 0, sizeof g_remote_addr);
     g_remote_addr.sin_family = AF_INET;
     g_remote_addr.sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, g_remote_ip, &g_remote_addr.sin_addr) != 1) {
+    g_remote_addr.sin_addr = whole;
+    if (!valid) {
         // A text that is no IPv4 address leaves the sink off instead of sending to 0.0.0.0.
         printf("**** <RemoteLog> bad address [%s]\n", g_remote_ip);
         return;

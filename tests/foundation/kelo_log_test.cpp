@@ -189,6 +189,17 @@ TEST_F(LogTest, RemoteSinkSendsWholeLinesAndBadPortFallsBack)
     close(fallback);
 }
 
+TEST_F(LogTest, RemoteSinkStaysOffForAnAddressThatIsNotOne)
+{
+    // "127.100.100.1001" is no address, though its first 15 characters are one: no line may go
+    // to that other receiver.
+    for (const char* bad : {"127.100.100.1001", "localhost", ""}) {
+        SCOPED_TRACE(bad);
+        RemoteLogInit(bad, 40000, 1);
+        EXPECT_EQ(gLogEnable, 0);
+    }
+}
+
 TEST_F(LogTest, CollectorSinkSendsToPort9033)
 {
     int port = 0;
