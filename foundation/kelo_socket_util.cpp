@@ -108,13 +108,10 @@ int RecvWithin(int sock, void* buf, int size, int64_t budget_us, bool orderly_cl
     return got;
 }
 
-}  // namespace
-
-int SocketSendLen(int sock, const void* data, int len)
+// Sends all len bytes without a wait of its own; false (errno from the failed send) as soon as a
+// send returns 0 or an error.
+bool SendAll(int sock, const void* data, int len)
 {
-    if (data == nullptr || len <= 0) {
-        return 0;
-    }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int sent = 0;
     while (sent < len) {
@@ -123,11 +120,21 @@ int SocketSendLen(int sock, const void* data, int len)
             continue;
         }
         if (r <= 0) {
-            return 0;
+            return false;
         }
         sent += int(r);
     }
-    return 1;
+    return true;
+}
+
+}  // namespace
+
+int SocketSendLen(int sock, const void* data, int len)
+{
+    if (data == nullptr || len <= 0) {
+        return 0;
+    }
+    return SendAll(sock, data, len) ? 1 : 0;
 }
 
 int SocketSend(int sock, const void* data, int len)
@@ -140,20 +147,11 @@ int SocketSend(int sock, const void* data, int len)
     if (data == nullptr || len <= 0) {
         return 0;
     }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int sent = 0;
-    while (sent < len) {
-        ssize_t r = send(sock, p + sent, size_t(len - sent), MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            perror("send to client error");
-            return -1;
-        }
-        sent += int(r);
+    if (!SendAll(sock, data, len)) {
+        perror("send to client error");
+        return -1;
     }
-    return sent;
+    return len;
 }
 
 int SocketRecvLen(int sock, void* buf, int size)
