@@ -930,8 +930,17 @@ int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos)
 
 // ---------------------------------------------------------------- closing
 
-int BKTREC_updateBasketManager(long bid, int status)
+namespace {
+
+// Rewrites the manager entry of basket bid (at 24 + 416 * (bid - 1)) with status and the change
+// time, and with the open basket's frame-time arrays when arrays; then BasketRecInfo. op and
+// err name the caller's operation and its failure text in the log line.
+int RewriteMgrBody(const char* op, long bid, int status, bool arrays, const char* err)
 {
+    auto fail = [&](int line) {
+        PutLogs("**** [BKTREC] - %s(%d):\t%s:%s%ld\n", __FILE_NAME__, line, op, err, bid);
+        return -1;
+    };
     const char* mount = gBKTREC_Ctrl.target_path;
     std::string mgr = std::string(mount) + "/bktmgr.udf";
     int fd = open(BktMap(mgr).c_str(), O_RDWR | O_CLOEXEC);
@@ -939,8 +948,7 @@ int BKTREC_updateBasketManager(long bid, int status)
         if (fd >= 0) {
             close(fd);
         }
-        BKT_ERR("failed Update Basket Manager bid:%ld\n", bid);
-        return -1;
+        return fail(__LINE__);
     }
     int64_t off = int64_t(kBasketMgrHeaderSize) + int64_t(bid - 1) * kBasketMgrBodySize;
     uint8_t b[kBasketMgrBodySize];
@@ -948,54 +956,33 @@ int BKTREC_updateBasketManager(long bid, int status)
     if (!BktReadAt(fd, off, b, sizeof b) || !BktDecodeBasketMgrBody(b, sizeof b, &body) ||
         body.bid != bid) {
         close(fd);
-        BKT_ERR("failed Update Basket Manager bid:%ld\n", bid);
-        return -1;
+        return fail(__LINE__);
     }
-    memcpy(body.first, gBKTREC_Ctrl.first, sizeof body.first);
-    memcpy(body.last, gBKTREC_Ctrl.last, sizeof body.last);
+    if (arrays) {
+        memcpy(body.first, gBKTREC_Ctrl.first, sizeof body.first);
+        memcpy(body.last, gBKTREC_Ctrl.last, sizeof body.last);
+    }
     body.status = status;
     body.status_time = int32_t(ClockNow());
     BktEncodeBasketMgrBody(body, b);
     bool ok = BktWriteAt(fd, off, b, sizeof b);
     close(fd);
     if (!ok) {
-        BKT_ERR("failed Update Basket Manager bid:%ld\n", bid);
-        return -1;
+        return fail(__LINE__);
     }
     return BKTREC_setBasketRecinfo(bid, status);
 }
 
+}  // namespace
+
+int BKTREC_updateBasketManager(long bid, int status)
+{
+    return RewriteMgrBody(__func__, bid, status, true, "failed Update Basket Manager bid:");
+}
+
 int BKTREC_setBasketStatus(long bid)
 {
-    const char* mount = gBKTREC_Ctrl.target_path;
-    std::string mgr = std::string(mount) + "/bktmgr.udf";
-    int fd = open(BktMap(mgr).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || bid < 1) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        BKT_ERR("failed bid:%ld\n", bid);
-        return -1;
-    }
-    int64_t off = int64_t(kBasketMgrHeaderSize) + int64_t(bid - 1) * kBasketMgrBodySize;
-    uint8_t b[kBasketMgrBodySize];
-    BasketMgrBody body;
-    if (!BktReadAt(fd, off, b, sizeof b) || !BktDecodeBasketMgrBody(b, sizeof b, &body) ||
-        body.bid != bid) {
-        close(fd);
-        BKT_ERR("failed bid:%ld\n", bid);
-        return -1;
-    }
-    body.status = kBasketRecording;
-    body.status_time = int32_t(ClockNow());
-    BktEncodeBasketMgrBody(body, b);
-    bool ok = BktWriteAt(fd, off, b, sizeof b);
-    close(fd);
-    if (!ok) {
-        BKT_ERR("failed bid:%ld\n", bid);
-        return -1;
-    }
-    return BKTREC_setBasketRecinfo(bid, kBasketRecording);
+    return RewriteMgrBody(__func__, bid, kBasketRecording, false, "failed bid:");
 }
 
 int BKTREC_setBasketRecinfo(long bid, int status)
