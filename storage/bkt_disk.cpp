@@ -739,11 +739,12 @@ static bool ReadRecInfo(const char* mount, BasketRecInfo* ri)
     return BktDecodeBasketRecInfo(b, sizeof b, ri);
 }
 
-long BKTREC_searchUsingBasket(char* name, size_t name_size)
+// The basket BasketRecInfo names when its status is want (and its bid is on the disk).
+static long SearchRecInfoBasket(int want, char* name, size_t name_size)
 {
     BasketRecInfo ri;
     const char* mount = gBKTREC_Ctrl.target_path;
-    if (!ReadRecInfo(mount, &ri) || ri.status != kBasketRecording || ri.bid < 1 ||
+    if (!ReadRecInfo(mount, &ri) || ri.status != want || ri.bid < 1 ||
         ri.bid > gBKTREC_Ctrl.bkt_cnt) {
         return -1;
     }
@@ -751,16 +752,14 @@ long BKTREC_searchUsingBasket(char* name, size_t name_size)
     return ri.bid;
 }
 
+long BKTREC_searchUsingBasket(char* name, size_t name_size)
+{
+    return SearchRecInfoBasket(kBasketRecording, name, name_size);
+}
+
 long BKTREC_searchStoppedBasket(char* name, size_t name_size)
 {
-    BasketRecInfo ri;
-    const char* mount = gBKTREC_Ctrl.target_path;
-    if (!ReadRecInfo(mount, &ri) || ri.status != kBasketStopped || ri.bid < 1 ||
-        ri.bid > gBKTREC_Ctrl.bkt_cnt) {
-        return -1;
-    }
-    BaseName(name, name_size, mount, ri.bid);
-    return ri.bid;
+    return SearchRecInfoBasket(kBasketStopped, name, name_size);
 }
 
 long BKTREC_searchEmptyBasket(char* name, size_t name_size)
