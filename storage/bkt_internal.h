@@ -65,9 +65,6 @@ void BktSetTargetPath(const char* path);
 // File helpers over system-named paths (mapped with PlatformPath inside).
 std::string BktMap(const std::string& path);
 bool BktExists(const std::string& path);
-// Reads exactly n bytes at off; false on error or short read.
-bool BktReadAt(int fd, int64_t off, void* buf, size_t n);
-bool BktWriteAt(int fd, int64_t off, const void* buf, size_t n);
 // Whole small file helpers: read n bytes at off of path / write them (file must exist unless
 // create). Return false on any failure.
 bool BktReadFileAt(const std::string& path, int64_t off, void* buf, size_t n);

@@ -174,6 +174,11 @@ BktRecStats BKTREC_GetStats();
 
 // ---- rdb day files ----
 
+// Positioned whole reads and writes of an open file (EINTR and short transfers retried): true
+// only when all n bytes at off were transferred.
+bool BktReadAt(int fd, int64_t off, void* buf, size_t n);
+bool BktWriteAt(int fd, int64_t off, const void* buf, size_t n);
+
 // "%s/rdb/%04d%02d%02d" (+ "_COVER") of local date of t under mount_path (unmapped path as the
 // system names it; callers map it with PlatformPath when opening).
 void BktRdbName(char* out, size_t size, const char* mount_path, time_t t, bool cover);

@@ -27,29 +27,6 @@
 
 namespace {
 
-bool ReadAt(int fd, int64_t off, void* buf, size_t n)
-{
-    ssize_t r = pread(fd, buf, n, off);
-    return r == ssize_t(n);
-}
-
-bool WriteAt(int fd, int64_t off, const void* buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done,
-                           off + int64_t(done));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        done += size_t(r);
-    }
-    return true;
-}
-
 int MapRecording(StreamDevice* dev)
 {
     for (int i = 0; i < kBktMaxHdd; ++i) {
@@ -92,7 +69,7 @@ int MapRecording(StreamDevice* dev)
         BktIdArrayAssign(ids, dev->id, &changed);
         std::vector<uint8_t> img(kRdbFileSize, 0);
         memcpy(img.data(), ids, sizeof ids);
-        bool ok = WriteAt(fd, 0, img.data(), img.size());
+        bool ok = BktWriteAt(fd, 0, img.data(), img.size());
         close(fd);
         if (!ok) {
             PutLogs("**** <Stream> MapIdx, failed write id_array. [%s]\n", name);
@@ -107,7 +84,7 @@ int MapRecording(StreamDevice* dev)
         PutLogs("**** <Stream> MapIdx, failed to open rdb file [%s]\n", name);
         return -1;
     }
-    if (!ReadAt(fd, 0, ids, sizeof ids)) {
+    if (!BktReadAt(fd, 0, ids, sizeof ids)) {
         PutLogs("**** <Stream> MapIdx, failed read id_array data\n");
         close(fd);
         return -1;
@@ -124,7 +101,7 @@ int MapRecording(StreamDevice* dev)
             return -1;
         }
         PutLogs("<Stream> MapIdx, found empty [%s][%d]\n", dev->id, idx);
-        if (!WriteAt(fd, 0, ids, sizeof ids)) {
+        if (!BktWriteAt(fd, 0, ids, sizeof ids)) {
             PutLogs("**** <Stream> MapIdx, failed write id_array. [%s]\n", name);
             close(fd);
             return -1;
@@ -178,7 +155,7 @@ int MapPlayback(StreamDevice* dev, const char* date, int cover)
             continue;
         }
         uint8_t ids[X_IDX_ARRAY_SIZE];
-        if (!ReadAt(fd, 0, ids, sizeof ids)) {
+        if (!BktReadAt(fd, 0, ids, sizeof ids)) {
             PutLogs("**** <Stream> MapIdx(PB), failed read id_array data\n");
             close(fd);
             continue;
@@ -192,7 +169,7 @@ int MapPlayback(StreamDevice* dev, const char* date, int cover)
         PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx = [%d]\n", name, dev->id, ch);
         result = ch;
         uint8_t evts[kBktMinutesPerDay];
-        if (!ReadAt(fd, int64_t(kRdbEvtsOffset) + int64_t(ch) * kBktMinutesPerDay, evts,
+        if (!BktReadAt(fd, int64_t(kRdbEvtsOffset) + int64_t(ch) * kBktMinutesPerDay, evts,
                        sizeof evts)) {
             PutLogs("**** <Stream> MapIdx(PB), [%s] id[%s], idx = [%d] read evt failed\n", name,
                     dev->id, ch);
