@@ -7,26 +7,7 @@
 
 #include "../../tools/pzsim/pzsim_clip.h"
 #include "stream/pz_transfproto.h"
-
-namespace {
-
-std::string RunTool(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-}  // namespace
+#include "tool_run.h"
 
 TEST_F(RecDisk, BktdumpListsRecordingAndExportsAMinuteAsH264)
 {
@@ -88,11 +69,10 @@ TEST_F(RecDisk, BktdumpListsRecordingAndExportsAMinuteAsH264)
                   .find("no recording"),
               std::string::npos);
 
-    if (RunTool("sh -c 'command -v ffprobe'").empty()) {
+    if (!HaveFfprobe()) {
         GTEST_SKIP() << "ffprobe not installed";
     }
-    std::string probe = RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                    "stream=codec_name,nb_read_frames -of csv=p=0 '" + out + "'");
+    std::string probe = ProbeVideoFrames(out);
     EXPECT_NE(probe.find("h264," + std::to_string(clip.frames.size())), std::string::npos)
         << probe;
 }

@@ -7,29 +7,13 @@
 #include <regex>
 
 #include "server/server_test_util.h"
+#include "tool_run.h"
 
 namespace {
 
 std::string Bin(const char* rel) { return std::string(PZ_BINARY_DIR) + rel; }
 
 bool IsExec(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
-
-// Runs a program to its end (bounded by the `timeout` tool) and returns its standard output.
-std::string RunTool(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
 
 pid_t Spawn(const std::vector<std::string>& args)
 {
@@ -89,7 +73,7 @@ TEST(RecE2e, SimulatedVehicleIsRecordedAndSurvivesKill9)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::chrono::steady_clock::now() < deadline) {
             app.WaitFor("\x01never\x01", 500);
-            long n = FramesOnDisk(RunTool(list_cmd), bid);
+            long n = FramesOnDisk(RunTool(list_cmd, false), bid);
             if (n > above) {
                 return n;
             }
@@ -109,7 +93,7 @@ TEST(RecE2e, SimulatedVehicleIsRecordedAndSurvivesKill9)
         int status;
         ASSERT_TRUE(app.WaitExit(5000, &status));
     }
-    long after_kill = FramesOnDisk(RunTool(list_cmd), &bid1);
+    long after_kill = FramesOnDisk(RunTool(list_cmd, false), &bid1);
     EXPECT_GE(after_kill, before);   // nothing that was on disk is lost by the kill
     {
         pztest::Child app({"--root", sb.dir()});
@@ -124,7 +108,7 @@ TEST(RecE2e, SimulatedVehicleIsRecordedAndSurvivesKill9)
         int status;
         app.WaitExit(10000, &status);
     }
-    std::string listing = RunTool(list_cmd);
+    std::string listing = RunTool(list_cmd, false);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(listing, m, std::regex("day file ([0-9]{8}):\\n  ch00 TT000001 +"
                                                          "([0-9]+) minutes  ([0-9]{2}):([0-9]{2})")))
@@ -134,11 +118,10 @@ TEST(RecE2e, SimulatedVehicleIsRecordedAndSurvivesKill9)
                           " --date " + m[1].str() + " --minute " + m[3].str() + m[4].str() +
                           " --out '" + out + "'");
     ASSERT_NE(exp.find("exported ch0"), std::string::npos) << exp;
-    if (RunTool("sh -c 'command -v ffprobe'").empty()) {
+    if (!HaveFfprobe()) {
         GTEST_SKIP() << "ffprobe not installed";
     }
-    std::string probe = RunTool("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                            "stream=codec_name,nb_read_frames -of csv=p=0 '" + out + "'");
+    std::string probe = ProbeVideoFrames(out);
     std::smatch pm;
     ASSERT_TRUE(std::regex_search(probe, pm, std::regex("h264,([0-9]+)"))) << probe;
     EXPECT_GT(std::stol(pm[1]), 10);
