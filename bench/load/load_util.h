@@ -193,7 +193,8 @@ inline int VehicleLogin(int port, const std::string& id, int channel)
 
 // A fresh directory prefix-XXXXXX (prefix is an absolute path) with the given subdirectories
 // (absolute below the root, parents made as needed). "" when it cannot be made.
-inline std::string MakeTempRoot(const std::string& prefix, std::initializer_list<const char*> subdirs)
+inline std::string MakeTempRoot(const std::string& prefix,
+                               std::initializer_list<const char*> subdirs)
 {
     std::vector<char> tmpl(prefix.begin(), prefix.end());
     for (char c : std::string("-XXXXXX")) {

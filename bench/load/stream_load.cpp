@@ -13,99 +13,35 @@
 //           (a drain thread standing in for the record writer empties the ring; it is counted)
 //   idle    60 device threads with nothing connected: CPU
 // usage: stream_load [--scenario relay|record|idle|all] [--seconds N] [--idle-seconds N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/load/load_util.h"
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/kelo_log.h"
-#include "foundation/media_buffer.h"
-#include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
 #include "vcp/app_common.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               Clock::now().time_since_epoch())
-        .count();
-}
-
-double CpuSeconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-int Connect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool SendAll(int s, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
-bool RecvAll(int s, uint8_t* p, size_t n, int timeout_ms)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (n > 0) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
-                           .count());
-        struct pollfd pfd = {s, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, left) <= 0) {
-            return false;
-        }
-        ssize_t k = recv(s, p, n, 0);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
+using pzload::Clock;
+using pzload::NowUs;
+using pzload::RecvAll;
+using pzload::SendAll;
 
 struct Load {
     int port = 0;
@@ -122,21 +58,9 @@ std::atomic<bool> gGo{false};   // frames start once the viewers are in (no view
 
 void VehicleChannel(const Load* L, std::string id, int ch, std::atomic<bool>* stop)
 {
-    int s = Connect(L->port);
-    DevItem d;
-    d.head.type = kServiceTypeCar;
-    d.head.length = 132;
-    std::snprintf(d.id, sizeof d.id, "%s", id.c_str());
-    d.channel = uint8_t(ch);
-    uint8_t login[kDevItemSize];
-    DevItemEncode(d, login);
-    uint8_t reply[kStreamReplySize];
-    if (s < 0 || !SendAll(s, login, sizeof login) || !RecvAll(s, reply, sizeof reply, 3000) ||
-        StreamReplyDecode(reply) != kStreamReplyAccepted) {
+    int s = pzload::VehicleLogin(L->port, id, ch);
+    if (s < 0) {
         std::fprintf(stderr, "stream_load: login of %s ch%d failed\n", id.c_str(), ch);
-        if (s >= 0) {
-            close(s);
-        }
         return;
     }
     size_t bytes = size_t(L->kbps) * 1000 / 8 / 25;
@@ -156,7 +80,7 @@ void VehicleChannel(const Load* L, std::string id, int ch, std::atomic<bool>* st
         h.channel = uint8_t(ch);
         h.type = 'V';
         h.fps = 25;
-        h.sec = uint32_t(time(nullptr));
+        h.sec = uint32_t(ClockNow());
         FrameHeadEncode(h, frame.data());
         if (!SendAll(s, frame.data(), frame.size())) {
             break;
@@ -171,7 +95,7 @@ void VehicleChannel(const Load* L, std::string id, int ch, std::atomic<bool>* st
 void Viewer(const Load* L, int ch, std::atomic<bool>* stop, std::vector<int64_t>* lat,
             std::atomic<int>* joined)
 {
-    int s = Connect(L->port);
+    int s = pzload::ConnectLoopback(L->port);
     AppItem a;
     a.head.type = kServiceTypeApp;
     a.head.length = 164;
@@ -183,7 +107,8 @@ void Viewer(const Load* L, int ch, std::atomic<bool>* stop, std::vector<int64_t>
     uint8_t item[kAppItemSize];
     AppItemEncode(a, item);
     uint8_t reply[kStreamReplySize];
-    if (s < 0 || !SendAll(s, item, sizeof item) || !RecvAll(s, reply, sizeof reply, 3000) ||
+    if (s < 0 || !SendAll(s, item, sizeof item) ||
+        !RecvAll(s, reply, sizeof reply, pzload::kLoginTimeoutMs) ||
         StreamReplyDecode(reply) != kStreamReplyAccepted) {
         std::fprintf(stderr, "stream_load: viewer of ch%d refused\n", ch);
         if (s >= 0) {
@@ -250,10 +175,10 @@ int RunLoad(const Load& L, int warmup_s)
             std::printf("| relay latency | no frames received |\n");
             return 1;
         }
-        auto pct = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1000; };
         std::printf("| relay latency (%d viewers joined, %zu frames) | p50 %.2f ms | p99 %.2f ms "
                     "| max %.2f ms |\n",
-                    joined.load(), all.size(), pct(0.5), pct(0.99), double(all.back()) / 1000);
+                    joined.load(), all.size(), pzload::PercentileMs(all, 0.5),
+                    pzload::PercentileMs(all, 0.99), double(all.back()) / 1000);
     }
     std::fflush(stdout);
     return 0;
@@ -261,10 +186,10 @@ int RunLoad(const Load& L, int warmup_s)
 
 std::string MakeSandbox(const std::vector<std::string>& recorded, int rec_channels)
 {
-    char tmpl[] = "/tmp/pzload-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/etc/config");
-    std::filesystem::create_directories(root + "/tmp/.uci");
+    std::string root = pzload::MakeTempRoot("/tmp/pzload", {"/etc/config", "/tmp/.uci"});
+    if (root.empty()) {
+        return root;
+    }
     std::ofstream car(root + "/etc/config/car");
     car << "config car 'reg'\n";
     for (const auto& id : recorded) {
@@ -275,77 +200,54 @@ std::string MakeSandbox(const std::vector<std::string>& recorded, int rec_channe
             << rec_channels << "'\n";
     }
     car << "config car 'RELAY0001'\n\toption channel '8'\n";
-    std::ofstream(root + "/etc/config/password")
-        << "config login 'admin'\n\toption name 'admin'\n\toption password 'admin'\n";
+    pzload::WriteAdminLogin(root);
     return root;
 }
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // Runs one scenario: forks the load, starts the manager, measures this process's CPU over
-// the window after warm-up.
-void RunScenario(const char* name, Load L, const std::vector<std::string>& recorded,
+// the window after warm-up. False when the sandbox or the manager could not be set up.
+bool RunScenario(const char* name, Load L, const std::vector<std::string>& recorded,
                  int rec_channels)
 {
     constexpr int kWarmupS = 2;
     std::string root = MakeSandbox(recorded, rec_channels);
-    L.port = FreePort();
+    L.port = pzload::FreeLoopbackPort();
+    if (root.empty() || L.port == 0) {
+        return false;
+    }
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));   // manager start
         std::_Exit(L.ids.empty() ? 0 : RunLoad(L, kWarmupS));
     }
-    PlatformSetRoot(root);
-    gStreamPort = L.port;
-    gStreamManager.startDelayMs = 0;
-    gStreamManager.startWriter = 0;
     // No recording disk in the sandbox: record under the slot index instead of the day file's.
-    gStreamManager.adjustHooks = [](StreamHooks* h) { h->mapIdx = nullptr; };
-    StreamManagerInit(&gStreamManager);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> drained{0};
-    std::thread drain([&] {
-        std::vector<uint8_t> out(kStreamChannelBufferSize);
-        MediaRecord rec;
-        while (!stop) {
-            if (WaitMediaBuf(&gMediaBuf, 200) == 1) {
-                while (TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size())) == 1) {
-                    ++drained;
-                }
-            }
-        }
-    });
+    if (!pzload::StartStreamManager(root, L.port, [](StreamHooks* h) { h->mapIdx = nullptr; })) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        PlatformSetRoot("");
+        pzload::RemoveRoot(root);
+        return false;
+    }
+    pzload::RingDrain drain;
     std::this_thread::sleep_for(std::chrono::seconds(kWarmupS) + std::chrono::milliseconds(500));
-    double c0 = CpuSeconds();
+    double c0 = pzload::ProcessCpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(L.seconds));
-    double cpu = CpuSeconds() - c0;
+    double cpu = pzload::ProcessCpuSeconds() - c0;
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     int st = 0;
     waitpid(child, &st, 0);
-    stop = true;
-    drain.join();
+    drain.Stop();
     std::printf("| %s | server CPU %.2f%% of one core over %.0f s | ring records %llu | "
                 "ring refusals %u |\n",
-                name, 100.0 * cpu / wall, wall, (unsigned long long)drained.load(),
+                name, 100.0 * cpu / wall, wall, (unsigned long long)drain.Records(),
                 gMediaFullCount);
     std::fflush(stdout);
     StreamManagerQuit(&gStreamManager);
     PlatformSetRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    pzload::RemoveRoot(root);
+    return true;
 }
 
 }  // namespace
@@ -370,6 +272,7 @@ int main(int argc, char** argv)
         }
     }
     ConsolePutEnable(0);
+    bool ok = true;
     std::printf("| scenario | figure | | |\n|---|---|---|---|\n");
     if (scenario == "relay" || scenario == "all") {
         Load L;
@@ -378,7 +281,7 @@ int main(int argc, char** argv)
         L.channels = 8;
         L.kbps = 4000;
         L.viewers = 100;
-        RunScenario("relay: 1 vehicle x 8 ch x 4 Mbit/s, 100 viewers", L, {}, 8);
+        ok = RunScenario("relay: 1 vehicle x 8 ch x 4 Mbit/s, 100 viewers", L, {}, 8) && ok;
     }
     if (scenario == "record" || scenario == "all") {
         Load L;
@@ -390,12 +293,12 @@ int main(int argc, char** argv)
         }
         L.channels = 4;
         L.kbps = 1000;
-        RunScenario("record: 20 vehicles x 4 ch x 1 Mbit/s, recording", L, L.ids, 4);
+        ok = RunScenario("record: 20 vehicles x 4 ch x 1 Mbit/s, recording", L, L.ids, 4) && ok;
     }
     if (scenario == "idle" || scenario == "all") {
         Load L;
         L.seconds = idle_seconds;
-        RunScenario("idle: 60 device threads", L, {}, 1);
+        ok = RunScenario("idle: 60 device threads", L, {}, 1) && ok;
     }
-    return 0;
+    return ok ? 0 : 1;
 }
