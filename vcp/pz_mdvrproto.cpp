@@ -579,7 +579,9 @@ std::string VcpBuildAck(const uint8_t* buf, const VcpMessage& m)
         return "";
     }
     char body[64];
-    std::snprintf(body, sizeof body, "M:%s\nS:%d", name, int(VcpNumber(buf, m, 'S')));
+    // The value as parsed: a cast to int would turn a 32-bit counter past 2^31 negative.
+    std::snprintf(body, sizeof body, "M:%s\nS:%lld", name,
+                  static_cast<long long>(VcpNumber(buf, m, 'S')));
     return VcpFrame(body);
 }
 

@@ -378,6 +378,9 @@ TEST(VcpTexts, AckAndCommands)
     EXPECT_EQ(VcpBuildAck(rs.buf.data(), rs.m), "VCP\nL:8\nM:rs\nS:0");
     Parsed a01(VcpFrame("M:A01\nA:1"));
     EXPECT_EQ(VcpBuildAck(a01.buf.data(), a01.m), "");
+    // A 32-bit sequence counter past 2^31 is echoed as the device sent it.
+    Parsed big(VcpFrame("M:ev\nS:3000000000\nA:1"));
+    EXPECT_EQ(VcpBuildAck(big.buf.data(), big.m), "VCP\nL:17\nM:ev\nS:3000000000");
 
     EXPECT_EQ(VcpA02On("127.0.0.1", 8900), "VCP\nL:33\nM:A02\nV:51111111\nD:127.0.0.1:8900");
     EXPECT_EQ(VcpA04(0, 100), "VCP\nL:16\nM:A04\nB:0\nE:100\n");
