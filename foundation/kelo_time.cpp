@@ -19,6 +19,19 @@ constexpr int kHourPos = 11;
 constexpr int kMinutePos = 14;
 constexpr int kSecondPos = 17;
 
+// Character positions of the date fields (year 4 digits, month and day 2 each) per layout.
+struct DateLayout {
+    int year;
+    int month;
+    int day;
+};
+constexpr DateLayout kDateLayouts[] = {
+    {6, 0, 3},  // 0: MM?DD?YYYY
+    {0, 5, 8},  // 1: YYYY?MM?DD
+    {0, 4, 6},  // 2: YYYYMMDD
+    {6, 3, 0},  // 3: DD?MM?YYYY
+};
+
 }  // namespace
 
 void ToolGetTimeStrSet(time_t t, int form, char* buf, size_t size)
@@ -52,35 +65,15 @@ int DateTimeStrToTime(const char* text, time_t* out, int layout)
     if (text == nullptr || out == nullptr || strnlen(text, kDateTextMinChars) < kDateTextMinChars) {
         return -1;
     }
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    switch (layout) {
-    case 0:
-        month = StrToInt(text, 2);
-        day = StrToInt(text + 3, 2);
-        year = StrToInt(text + 6, 4);
-        break;
-    case 1:
-        year = StrToInt(text, 4);
-        month = StrToInt(text + 5, 2);
-        day = StrToInt(text + 8, 2);
-        break;
-    case 2:
-        year = StrToInt(text, 4);
-        month = StrToInt(text + 4, 2);
-        day = StrToInt(text + 6, 2);
-        break;
-    case 3:
-        day = StrToInt(text, 2);
-        month = StrToInt(text + 3, 2);
-        year = StrToInt(text + 6, 4);
-        break;
-    default:
+    if (layout < 0 || layout >= int(sizeof kDateLayouts / sizeof kDateLayouts[0])) {
         return -1;
     }
+    const DateLayout& at = kDateLayouts[layout];
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    int year = StrToInt(text + at.year, 4);
+    int month = StrToInt(text + at.month, 2);
+    int day = StrToInt(text + at.day, 2);
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
