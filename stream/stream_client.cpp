@@ -41,53 +41,6 @@ constexpr uint8_t kSourceListen = 2;
 constexpr uint8_t kSourceListen2 = 19;
 constexpr uint8_t kSourceTalk = 33;
 
-void PeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
-{
-    std::strcpy(ip, "0.0.0.0");
-    *port = 0;
-    if (peer != nullptr) {
-        inet_ntop(AF_INET, &peer->sin_addr, ip, INET_ADDRSTRLEN);
-        *port = ntohs(peer->sin_port);
-    }
-}
-
-// A free slot for a bound but silent vehicle, in the range its login will use (0-19 for a
-// registered vehicle, 20-59 otherwise), so that its frames reach this viewer: one already named
-// after it first, else the first with no connection. The id is written under the slot's lock.
-StreamDevice* ClaimSilentSlot(StreamMgr* mgr, const char* id)
-{
-    bool registered = IsRegisteredDevice(id);
-    int first = registered ? 0 : kStreamRegisteredSlots;
-    int last = registered ? kStreamRegisteredSlots : kStreamSlotCount;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int i = first; i < last; ++i) {
-            StreamDevice* dev = mgr->slots[i];
-            OsaLock lock(&dev->DeviceMutex);
-            if (!StreamSlotFree(dev)) {
-                continue;
-            }
-            if (pass == 0 && !StreamIdMatch(dev->id, id)) {
-                continue;
-            }
-            if (std::strncmp(dev->id, id, 12) != 0) {
-                dev->paramSetsKnown = 0;
-                dev->spsLen = 0;
-                dev->ppsLen = 0;
-            }
-            std::memset(dev->id, 0, sizeof dev->id);
-            std::memcpy(dev->id, id, strnlen(id, 12));
-            return dev;
-        }
-    }
-    return nullptr;
-}
-
-bool IsBound(StreamMgr* mgr, const char* id)
-{
-    OsaLock bind(StreamBindMutex(mgr));
-    return BindFindById(gBindMgr, id) != nullptr;
-}
-
 // Recording request: date, window handle and optional type joined by underscores.
 bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamMgr* mgr)
 {
@@ -113,7 +66,7 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     }
     char ip[INET_ADDRSTRLEN];
     int port = 0;
-    PeerText(peer, ip, &port);
+    StreamPeerText(peer, ip, &port);
     PutLogs("<App> Playback, Dev(%s) Date(%s) DevCh(%d) Hwnd(%d) Type(%d) Connected ... %s:%d ... "
             "MapIdx(%d)\n",
             item.device_id, date, item.channel, handle, kind, ip, port, idx);
@@ -176,6 +129,83 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
 }
 
 }  // namespace
+
+// ---- helpers shared with the web logins ----------------------------------------------------
+void StreamPeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
+{
+    std::strcpy(ip, "0.0.0.0");
+    *port = 0;
+    if (peer != nullptr) {
+        inet_ntop(AF_INET, &peer->sin_addr, ip, INET_ADDRSTRLEN);
+        *port = ntohs(peer->sin_port);
+    }
+}
+
+bool StreamIdIsBound(StreamMgr* mgr, const char* id)
+{
+    OsaLock bind(StreamBindMutex(mgr));
+    return BindFindById(gBindMgr, id) != nullptr;
+}
+
+StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id)
+{
+    bool registered = IsRegisteredDevice(id);
+    int first = registered ? 0 : kStreamRegisteredSlots;
+    int last = registered ? kStreamRegisteredSlots : kStreamSlotCount;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = first; i < last; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            if (dev == nullptr) {
+                continue;
+            }
+            OsaLock lock(&dev->DeviceMutex);
+            if (!StreamSlotFree(dev) || (pass == 0 && !StreamIdMatch(dev->id, id))) {
+                continue;
+            }
+            if (std::strncmp(dev->id, id, 12) != 0) {
+                // Renamed: what the slot learned belongs to another vehicle.
+                dev->paramSetsKnown = 0;
+                dev->spsLen = 0;
+                dev->ppsLen = 0;
+            }
+            std::memset(dev->id, 0, sizeof dev->id);
+            std::memcpy(dev->id, id, strnlen(id, 12));
+            return dev;
+        }
+    }
+    return nullptr;
+}
+
+StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* user, int channel,
+                                int type, OSA_MutexHndl* list_lock)
+{
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) {
+        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    struct timeval tv = {kViewerTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    StreamClient c;
+    c.fd = sock;
+    char ip[INET_ADDRSTRLEN];
+    int port = 0;
+    StreamPeerText(peer, ip, &port);
+    if (peer != nullptr) {
+        c.addr = *peer;
+    }
+    StrCopyN(c.ip, ip, sizeof c.ip);
+    c.port = port;
+    c.loginTime = ClockNow();
+    c.windowStart = c.loginTime;
+    StrCopyN(c.user, user != nullptr ? user : "", sizeof c.user);
+    c.channel = channel;
+    c.type = uint8_t(type);
+    c.flag = 1;
+    c.lock = list_lock;
+    return c;
+}
 
 // ---- drop rules ------------------------------------------------------------------------------
 bool StreamClientIsStale(const StreamClient* c, time_t now)
@@ -248,32 +278,9 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
                                  StreamDevice* dev, int channel, int live_total, int type,
                                  bool live, uint8_t source)
 {
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    struct timeval tv = {kViewerTimeoutSec, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    StreamClient c;
-    c.fd = sock;
-    char ip[INET_ADDRSTRLEN];
-    int port = 0;
-    PeerText(peer, ip, &port);
-    if (peer != nullptr) {
-        c.addr = *peer;
-    }
-    StrCopyN(c.ip, ip, sizeof c.ip);
-    c.port = port;
-    c.loginTime = ClockNow();
-    StrCopyN(c.user, user != nullptr ? user : "", sizeof c.user);
-    c.channel = channel;
-    c.type = uint8_t(type);
-    c.flag = 1;
-    c.lock = live ? &dev->ClientMutex : &dev->AudioMutex;
+    StreamClient c = StreamViewerRecord(sock, peer, user, channel, type,
+                                        live ? &dev->ClientMutex : &dev->AudioMutex);
     c.Source = type == kClientTypeApp ? source : 0;
-    c.windowStart = c.loginTime;
 
     list_t* list = live ? &dev->clientList : &dev->audioList;
     OsaLock lock(c.lock);
@@ -342,7 +349,7 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     AppItem item = AppItemDecode(buf);
     char ip[INET_ADDRSTRLEN];
     int port = 0;
-    PeerText(peer, ip, &port);
+    StreamPeerText(peer, ip, &port);
 
     if (!UserHasDevice(item.user_id, item.password, item.device_id, nullptr)) {
         PutLogs("**** <Client> User(%s) Pass(%s) has no right to Dev(%s), refused ... %s:%d\n",
@@ -409,13 +416,13 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         return true;
     }
     PutLogs("#### <App> Check device id[%s] if exists in bind list \n", item.device_id);
-    if (!IsBound(mgr, id12)) {
+    if (!StreamIdIsBound(mgr, id12)) {
         close(sock);
         PutLogs("**** <App> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
                 item.device_id, total);
         return true;
     }
-    StreamDevice* dev = ClaimSilentSlot(mgr, id12);
+    StreamDevice* dev = StreamClaimSilentSlot(mgr, id12);
     if (dev == nullptr) {
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);

@@ -30,3 +30,16 @@ OSA_MutexHndl* StreamBindMutex(StreamMgr* mgr);
 // Copies the bound device's position text (80 bytes, NUL-padded) and event mark for id under
 // BindMutex. False when id is not bound.
 bool StreamBindPosition(StreamMgr* mgr, const char* id, uint8_t gps80[80], uint8_t* event_mark);
+// Peer address as text and host-order port ("0.0.0.0" and 0 without a peer).
+void StreamPeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port);
+// True when id is in the bound-device table (takes BindMutex; caller holds no slot lock).
+bool StreamIdIsBound(StreamMgr* mgr, const char* id);
+// Reserves a slot for a bound but silent vehicle in the range its own login will use (0-19
+// registered, 20-59 otherwise) so that its frames reach the viewer: one already named after it
+// first, else the first with no connection. The id (12 characters) is written under the
+// slot's DeviceMutex; nullptr when no slot of the range is free.
+StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id);
+// A new viewer record with login time, byte window and flag set; makes sock blocking with the
+// 10 s send and receive limits. user: at most 63 characters are kept, never a password.
+StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* user, int channel,
+                                int type, OSA_MutexHndl* list_lock);

@@ -52,7 +52,6 @@ constexpr int kSilentPerSecondMax = 8;
 constexpr time_t kStaleSendSec = 3;
 constexpr time_t kStaleLoginSec = 10;
 constexpr time_t kByteWindowSec = 600;
-constexpr int kViewerTimeoutSec = 10;
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
 constexpr size_t kAudioTagBytes = 4;
@@ -69,16 +68,6 @@ std::atomic<int> gWsStreamId{kStreamIdStart};
 
 // The slot whose fan-out is running on this thread (for its last-live-send time).
 thread_local StreamDevice* tCurrentDev = nullptr;
-
-void PeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port)
-{
-    std::strcpy(ip, "0.0.0.0");
-    *port = 0;
-    if (peer != nullptr) {
-        inet_ntop(AF_INET, &peer->sin_addr, ip, INET_ADDRSTRLEN);
-        *port = ntohs(peer->sin_port);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -338,40 +327,13 @@ bool WantsAdmin(int is_admin) { return is_admin != 0; }
 // ---------------------------------------------------------------------------------------------
 // Adding viewers
 
-void MakeBlockingViewerSocket(int sock)
-{
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    struct timeval tv = {kViewerTimeoutSec, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDevice* dev,
                   int channel, int total)
 {
-    MakeBlockingViewerSocket(sock);
-    StreamClient c;
-    c.fd = sock;
-    char ip[INET_ADDRSTRLEN];
-    int port = 0;
-    PeerText(peer, ip, &port);
-    if (peer != nullptr) {
-        c.addr = *peer;
-    }
-    StrCopyN(c.ip, ip, sizeof c.ip);
-    c.port = port;
-    c.loginTime = ClockNow();
-    c.windowStart = c.loginTime;
-    StrCopyN(c.user, user, sizeof c.user);
-    c.channel = channel;
-    c.type = kClientTypeMp4;
-    c.flag = 1;
+    StreamClient c =
+        StreamViewerRecord(sock, peer, user, channel, kClientTypeMp4, &dev->ClientMutex);
     c.mp4Session = -1;
     c.mp4Ready = kMp4NoWriter;
-    c.lock = &dev->ClientMutex;
     OsaLock lock(&dev->ClientMutex);
     list_append(&dev->clientList, &c);
     dev->videoWanted = 1;
@@ -380,45 +342,12 @@ void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDev
             int(dev->clientList.count), total);
 }
 
-// A free slot among 0-19 for a bound vehicle that has no connection: one already named after
-// it first, else the first with no connection; the id is written under the slot's lock.
-StreamDevice* ClaimFreeSlot(StreamMgr* mgr, const char* id)
-{
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int i = 0; i < kStreamRegisteredSlots; ++i) {
-            StreamDevice* dev = mgr->slots[i];
-            if (dev == nullptr) {
-                continue;
-            }
-            OsaLock lock(&dev->DeviceMutex);
-            if (!StreamSlotFree(dev) || (pass == 0 && !StreamIdMatch(dev->id, id))) {
-                continue;
-            }
-            if (std::strncmp(dev->id, id, 12) != 0) {
-                dev->paramSetsKnown = 0;
-                dev->spsLen = 0;
-                dev->ppsLen = 0;
-            }
-            std::memset(dev->id, 0, sizeof dev->id);
-            std::memcpy(dev->id, id, strnlen(id, 12));
-            return dev;
-        }
-    }
-    return nullptr;
-}
-
-bool IsBound(StreamMgr* mgr, const char* id)
-{
-    OsaLock bind(StreamBindMutex(mgr));
-    return BindFindById(gBindMgr, id) != nullptr;
-}
-
 // Playback request of either kind; always closes or hands over the socket.
 void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, bool ws)
 {
     char ip[INET_ADDRSTRLEN];
     int port = 0;
-    PeerText(peer, ip, &port);
+    StreamPeerText(peer, ip, &port);
     const char* tag = ws ? "Ws" : "Mp4";
     float speed = p.speed;
     int minutes = p.duration;
@@ -833,7 +762,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     char ip[INET_ADDRSTRLEN];
     int port = 0;
-    PeerText(peer, ip, &port);
+    StreamPeerText(peer, ip, &port);
     StreamUrlParams p;
     StreamRequestURLParse(text, len, &p, 1);
     PutLogs("<Mp4> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
@@ -903,7 +832,7 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
     }
     char ip[INET_ADDRSTRLEN];
     int port = 0;
-    PeerText(peer, ip, &port);
+    StreamPeerText(peer, ip, &port);
     StreamUrlParams p;
     StreamRequestURLParse(text, len, &p, 0);
     PutLogs("<Ws> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
@@ -947,13 +876,13 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     PutLogs("####  Check device id[%s] if exists in bind list \n", p.deviceId);
-    if (!IsBound(mgr, p.deviceId)) {
+    if (!StreamIdIsBound(mgr, p.deviceId)) {
         close(sock);
         PutLogs("**** <Ws> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
                 p.deviceId, total);
         return true;
     }
-    dev = ClaimFreeSlot(mgr, p.deviceId);
+    dev = StreamClaimSilentSlot(mgr, p.deviceId);
     if (dev == nullptr) {
         close(sock);
         return true;

@@ -265,6 +265,39 @@ TEST_F(WsLoginTest, LiveViewerGetsScrambledVideoAndTaggedAudio)
     EXPECT_EQ(std::vector<uint8_t>(frames[2].piece.begin() + 4, frames[2].piece.end()), audio);
 }
 
+TEST_F(WsLoginTest, BoundSilentVehicleGetsASlotOfTheRangeItsLoginUses)
+{
+    // VEH00003 is bound (heartbeats) but not registered: its stream login uses slots 20-59.
+    BindManagerInitTables(&gBindManager);
+    MdvrHead head;
+    HeartbeatBody body;
+    std::snprintf(body.id, sizeof body.id, "VEH00003");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(BindThd_Renew(&gBindManager, &head, &body, &from, nullptr, true, 1), 1);
+    std::string answer;
+    OpenWs("deviceid=VEH00003&user=admin&password=adminpw&channel=1", &answer);
+    ASSERT_NE(answer.find("101"), std::string::npos);
+    int slot = -1;
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        for (int i = 0; i < kStreamSlotCount; ++i) {
+            if (Live(i) == 1) {
+                slot = i;
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_GE(slot, kStreamRegisteredSlots);
+    EXPECT_EQ(Id(0), "");   // a registered vehicle's slot is not renamed
+    int64_t reply = 0;
+    Keep(streamtest::VehicleLogin(port_, "VEH00003", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_NE(Slot(slot)->Sock[1].load(), 0);   // the viewer's slot carries its frames
+    BindManagerQuit(&gBindManager);
+}
+
 TEST_F(WsLoginTest, PlaybackControlWithOnlyAStreamIdIsClosed)
 {
     std::string answer;
