@@ -286,16 +286,25 @@ struct Tool {
         return 0;
     }
 
+    // The named package, or every package with staged changes; false for an invalid name.
+    bool PackagesOf(const char* package, std::vector<std::string>* packages)
+    {
+        if (package == nullptr) {
+            *packages = UciStagedPackages(dirs);
+            return true;
+        }
+        if (!UciValidPackageName(package)) {
+            return false;
+        }
+        packages->assign(1, package);
+        return true;
+    }
+
     int Changes(const char* package)
     {
         std::vector<std::string> packages;
-        if (package != nullptr) {
-            if (!UciValidPackageName(package)) {
-                return Fail("Invalid argument");
-            }
-            packages.push_back(package);
-        } else {
-            packages = UciStagedPackages(dirs);
+        if (!PackagesOf(package, &packages)) {
+            return Fail("Invalid argument");
         }
         for (const std::string& name : packages) {
             for (const UciDelta& d : UciReadDeltas(dirs, name)) {
@@ -308,13 +317,8 @@ struct Tool {
     int Commit(const char* package)
     {
         std::vector<std::string> packages;
-        if (package != nullptr) {
-            if (!UciValidPackageName(package)) {
-                return Fail("Invalid argument");
-            }
-            packages.push_back(package);
-        } else {
-            packages = UciStagedPackages(dirs);
+        if (!PackagesOf(package, &packages)) {
+            return Fail("Invalid argument");
         }
         int rc = 0;
         for (const std::string& name : packages) {
