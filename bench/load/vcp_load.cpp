@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/load/load_util.h"
 #include "foundation/clock.h"
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
@@ -50,33 +51,10 @@ double ThreadCpuSec(pthread_t t)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-double ProcCpuSec(int pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) {
-        return 0;
-    }
-    unsigned long ut = 0;
-    unsigned long st = 0;
-    // Fields after the command: state(3) ... utime(14) stime(15).
-    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
-
 double ServerCpu(const Options& o)
 {
     if (o.pid != 0) {
-        return ProcCpuSec(o.pid);
+        return pzload::PidCpuSeconds(o.pid);
     }
     return ThreadCpuSec(gBindMgr->thrRoutine.hndl) + ThreadCpuSec(gBindMgr->thrExecmd.hndl) +
            ThreadCpuSec(gBindMgr->thrTurnOnOff.hndl);
@@ -86,7 +64,7 @@ std::string Message(int vehicle, uint32_t seq, int vehicles)
 {
     char id[16];
     std::snprintf(id, sizeof id, "LD%06d", vehicle);
-    long t = long(time(nullptr));
+    long t = long(ClockNow());
     std::string p = "P:0,A,2404.7163,N,12031.7121,E,0.34,338.57\n";
     std::string common = "S:" + std::to_string(seq) + "\nI:" + id + "\nT:" + std::to_string(t) +
                          "\n";
@@ -124,11 +102,10 @@ int main(int argc, char** argv)
     sqlite3* db = nullptr;
     if (o.pid == 0) {
         gLogDebugEnable = 0;
-        char tmpl[] = "/tmp/pz_vcpload_XXXXXX";
-        root = mkdtemp(tmpl) ? tmpl : "/tmp";
-        for (const char* sub : {"/etc", "/etc/config", "/tmp", "/tmp/.uci", "/media",
-                                "/media/sda1", "/mnt", "/mnt/log", "/bin"}) {
-            mkdir((root + sub).c_str(), 0755);
+        root = pzload::MakeTempRoot("/tmp/pz_vcpload",
+                                    {"/etc/config", "/tmp/.uci", "/media/sda1", "/mnt/log", "/bin"});
+        if (root.empty()) {
+            return 1;
         }
         PlatformSetRoot(root);
         SystemOpenDB(&db);
@@ -136,12 +113,19 @@ int main(int argc, char** argv)
         gBindStartDelayMs = 0;
         if (BindManagerInit(gBindMgr) != 1) {
             std::fprintf(stderr, "bind manager did not start\n");
+            PlatformSetRoot("");
+            pzload::RemoveRoot(root);
             return 1;
         }
         o.port = BindManagerWaitPort(gBindMgr, 3000);
     }
     if (o.port == 0) {
         std::fprintf(stderr, "no port (give --port with --pid)\n");
+        if (o.pid == 0) {
+            BindManagerQuit(gBindMgr);
+            PlatformSetRoot("");
+            pzload::RemoveRoot(root);
+        }
         return 1;
     }
     sockaddr_in to{};
@@ -176,7 +160,8 @@ int main(int argc, char** argv)
                     ssize_t n;
                     while ((n = recv(e.fd, buf, sizeof buf - 1, 0)) > 0) {
                         buf[n] = '\0';
-                        bool ack = std::strstr(buf, "\nM:hb\nS:") || std::strstr(buf, "\nM:rs\nS:") ||
+                        bool ack = std::strstr(buf, "\nM:hb\nS:") ||
+                                   std::strstr(buf, "\nM:rs\nS:") ||
                                    std::strstr(buf, "\nM:ev\nS:");
                         (ack ? acks : others).fetch_add(1);
                     }
@@ -245,7 +230,8 @@ int main(int argc, char** argv)
         if (db != nullptr) {
             LIB_closeDataBase(db);
         }
-        PlatformRunTool({"rm", "-rf", root});
+        PlatformSetRoot("");
+        pzload::RemoveRoot(root);
     }
     return (o.rate > 0 && got < sent) ? 2 : 0;
 }
