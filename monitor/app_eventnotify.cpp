@@ -180,6 +180,12 @@ void* Push_SendEventThd(void* arg)
             WaitWake(mgr, 1000);
             continue;
         }
+        if (port < 1 || port > 65535) {
+            // Cut to 16 bits it would name some other port of the server.
+            PutLogs("<Event> %s, port[%d] isn't legal\n", "Push_SendEventThd", port);
+            WaitWake(mgr, 1000);
+            continue;
+        }
         int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (sock < 0) {
             PutLogs("**** <Event> %s, %s, Open Socket Failed\n", "Push_OpenAndSend", "Cloud");

@@ -175,12 +175,35 @@ TEST_F(PushTest, ThreeRecordsThreePostsOneConnection)
     EXPECT_NE(got[2].find("\"location\":\"Depot %26 yard\""), std::string::npos);
 }
 
-TEST_F(PushTest, HostNameAddressIsRefused)
+TEST_F(PushTest, HostNameOrPortPast65535IsRefused)
 {
-    Set("protocol.cloud.ip", "cloud.example");
+    // A listener that must see no connection: a port past 65535 would wrap onto it.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    socklen_t alen = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    struct Case {
+        std::string ip;
+        std::string port;
+    } cases[] = {
+        {"cloud.example", "80"},
+        {"127.0.0.1", std::to_string(ntohs(a.sin_port) + 65536)},
+    };
     Set("protocol.cloud.enable", "1");
-    PushRecord r = Alarm("TT001122");
-    PushAddEvent(gPushMgr, &r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(Queued(), 1u);   // kept for when the address is right
+    unsigned queued = 0;
+    for (const Case& c : cases) {
+        Set("protocol.cloud.ip", c.ip);
+        Set("protocol.cloud.port", c.port);
+        PushRecord r = Alarm("TT001122");
+        PushAddEvent(gPushMgr, &r);
+        ++queued;
+        pollfd p{l, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 1500), 0) << c.ip << ":" << c.port;
+        EXPECT_EQ(Queued(), queued) << c.ip << ":" << c.port;   // kept for a right address
+    }
+    close(l);
 }
