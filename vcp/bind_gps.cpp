@@ -392,6 +392,10 @@ void BindSendGpsRelay(const char* id, const char* line, int acc)
             if (!CheckStrIsIp(gRelay.ip)) {
                 PutLogs("**** <GpsRelay> server ip[%s] isn't correct\n", gRelay.ip);
                 gRelay.enabled = false;
+            } else if (gRelay.port < 1 || gRelay.port > 65535) {
+                // Cut to 16 bits it would name some other port of the relay host.
+                PutLogs("**** <GpsRelay> server port[%d] isn't correct\n", gRelay.port);
+                gRelay.enabled = false;
             }
         }
     }

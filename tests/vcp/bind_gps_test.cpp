@@ -196,6 +196,12 @@ TEST(GpsRelay, LineForBus7)
     BindGpsRelayReset();
     BindSendGpsRelay("TT001122", kGood, 2);
     EXPECT_EQ(poll(&p, 1, 200), 0);
+    // A port past 65535 is refused, not cut to 16 bits (which would land on this socket).
+    SetConf("protocol.gpsrelay.ip", "127.0.0.1");
+    SetConf("protocol.gpsrelay.port", std::to_string(ntohs(a.sin_port) + 65536));
+    BindGpsRelayReset();
+    BindSendGpsRelay("TT001122", kGood, 2);
+    EXPECT_EQ(poll(&p, 1, 200), 0);
     BindGpsRelayReset();
     close(rx);
     gLogDebugEnable = 1;
