@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/load/load_util.h"
 #include "foundation/clock.h"
 #include "foundation/kelo_log.h"
 #include "foundation/media_buffer.h"
@@ -42,11 +43,11 @@ constexpr uint32_t kPFrame = (1000000 / 8 - kIFrame) / (kFps - 1);
 
 std::atomic<bool> gStop{false};
 
+// Time of day with fraction, on the clock the frames are stamped with.
 double Now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+    struct timeval tv = ClockNowTv();
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
 void Producer(BufferChunk* ring, int vehicles)
@@ -98,10 +99,7 @@ std::string Setup(const std::string& dir, bool fresh)
 {
     std::string root = dir + "/rec_load_root";
     if (fresh) {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-            exit(1);
-        }
+        pzload::RemoveRoot(root);
         mkdir(root.c_str(), 0755);
         mkdir((root + "/media").c_str(), 0755);
         mkdir((root + "/media/sda1").c_str(), 0755);
@@ -204,9 +202,15 @@ int main(int argc, char** argv)
     if (vehicles < 1 || vehicles > kBktChannels) {
         vehicles = 20;
     }
+    if (!(seconds > 0) || kills < 1) {
+        fprintf(stderr, "rec_load: --seconds and --kills must be positive\n");
+        return 2;
+    }
     if (!loss) {
-        Setup(dir, true);
+        std::string root = Setup(dir, true);
         RunLoad(vehicles, seconds, true);
+        PlatformSetRoot("");
+        pzload::RemoveRoot(root);
         return 0;
     }
     std::string root = Setup(dir, true);
@@ -240,6 +244,7 @@ int main(int argc, char** argv)
     }
     printf("vehicles %d: loss window mean %.2f s, worst %.2f s over %d kills\n", vehicles,
            sum / kills, worst, kills);
-    std::string cmd = "rm -rf '" + root + "'";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    PlatformSetRoot("");
+    pzload::RemoveRoot(root);
+    return 0;
 }
