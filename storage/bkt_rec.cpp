@@ -44,6 +44,7 @@ uint32_t cover_serial[kBktChannels] = {};
 
 uint32_t gBasketSize = kBasketFileSize;
 int64_t gPendingSinceMs = 0;   // monotonic time the write buffer last became non-empty
+bool gEndQueued = false;       // the write buffer ends with an end marker not yet written
 
 int64_t MonoMs()
 {
@@ -155,6 +156,7 @@ void ZeroState()
         cover_t[i] = 0;
         cover_serial[i] = 0;
     }
+    gEndQueued = false;
     c.wbuf = wbuf;
     memcpy(c.target_path, path, sizeof path);
     c.bkt_cnt = bkt_cnt;
@@ -842,6 +844,7 @@ int BKTREC_FlushWriteBuffer()
         c.bkt_fpos += c.b_pos;
         c.b_pos = 0;
         gPendingSinceMs = 0;
+        gEndQueued = false;
     }
     if (c.i_pos > 0) {
         if (g_handle_rec_idx < 0 || !BktWriteAt(g_handle_rec_idx, c.idx_fpos, c.ibuf, c.i_pos)) {
@@ -1252,9 +1255,11 @@ int BKTREC_WriteVideoStream(const RecordedFrame* f)
         end.stream_kind = f->stream_kind;
         end.rectype = f->rectype;
         end.dev_ch = f->dev_ch;
-        if (c.b_pos + SIZEOF_STREAM_HDR <= BKT_BBUF_SIZE) {
+        // A close retried after a failed flush finds its end marker still queued.
+        if (!gEndQueued && c.b_pos + SIZEOF_STREAM_HDR <= BKT_BBUF_SIZE) {
             BktEncodeStreamHeader(end, c.wbuf + c.b_pos);
             c.b_pos += SIZEOF_STREAM_HDR;
+            gEndQueued = true;
         }
         int saved_flag = c.rdb_flush;
         c.rdb_flush = 0;

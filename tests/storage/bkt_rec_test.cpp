@@ -520,6 +520,58 @@ TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
     EXPECT_GT(fr.size(), 40u);
 }
 
+// The close of a basket at midnight fails while the disk refuses writes: the retries of the
+// next frames must not stack end markers in the write buffer (each would later reach the
+// basket, past the size the basket was given). Once writes succeed, one end marker follows.
+TEST_F(RecDisk, FailedCloseRetriesQueueOneEndMarker)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    constexpr uint32_t kSize = 1000;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        RecordedFrame a = Frame(0, kT0, 0, 0, kSize);
+        if (BKTREC_WriteVideoStream(&a) != 1) {
+            _exit(2);
+        }
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        struct rlimit none = rl;
+        none.rlim_cur = 100;   // below the first frame's offset: every basket write fails
+        setrlimit(RLIMIT_FSIZE, &none);
+        for (int i = 0; i < 5; ++i) {
+            RecordedFrame f = Frame(0, kT0 + 86400 + i, 0, 0, kSize);
+            if (BKTREC_WriteVideoStream(&f) != -1) {
+                _exit(3);
+            }
+        }
+        if (gBKTREC_Ctrl.b_pos != SIZEOF_STREAM_HDR + kVideoStreamHeaderSize + kSize +
+                                      SIZEOF_STREAM_HDR) {
+            _exit(4);
+        }
+        setrlimit(RLIMIT_FSIZE, &rl);
+        RecordedFrame f = Frame(0, kT0 + 86400 + 9, 0, 0, kSize);
+        if (BKTREC_WriteVideoStream(&f) != 1 || gBKTREC_Ctrl.bid.load() != 2) {
+            _exit(5);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    BKTREC_ResetForTest();
+    BktScanResult res;
+    std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"), &res);
+    ASSERT_EQ(fr.size(), 1u);
+    EXPECT_EQ(res.why, BktScanEnd::kEndMarker);
+    std::vector<uint8_t> img = ReadAll(BasketName(1, "bkt"));
+    ASSERT_GE(img.size(), size_t(res.end_pos) + 2 * SIZEOF_STREAM_HDR);
+    EXPECT_NE(GetU32LE(img.data() + res.end_pos + SIZEOF_STREAM_HDR), kBktIdEnd);
+}
+
 TEST_F(RecDisk, IdleFlushBoundsTheTimeFramesWaitInTheBuffer)
 {
     MakeBaskets("/media/sda1", 2);
