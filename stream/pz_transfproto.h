@@ -392,7 +392,8 @@ void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch);
 void StreamDropClientAt(StreamDevice* dev, list_t* list, unsigned pos, bool set_update = true);
 // The stale rule for senders: last send more than 3 s ago and login more than 10 s ago.
 bool StreamClientIsStale(const StreamClient* c, time_t now);
-// Counts bytes into the viewer's 10-minute window and notes the send time.
+// Counts bytes into the viewer's 10-minute window and notes the send time (and the slot's last
+// live send when dev is not null).
 void StreamClientCountSend(StreamDevice* dev, StreamClient* c, int len, time_t now);
 // Total of the 60 live lists' counts (advisory, read without locks).
 int StreamLiveTotal(StreamMgr* mgr);

@@ -216,7 +216,9 @@ bool StreamClientIsStale(const StreamClient* c, time_t now)
 void StreamClientCountSend(StreamDevice* dev, StreamClient* c, int len, time_t now)
 {
     c->lastSend = now;
-    dev->lastLiveSend = now;
+    if (dev != nullptr) {
+        dev->lastLiveSend = now;
+    }
     if (now - c->windowStart >= kByteWindowSec) {
         c->windowStart = now;
         c->sentBytes = uint32_t(len);

@@ -49,9 +49,6 @@ constexpr const char* kWsKeyHeader = "Sec-WebSocket-Key:";
 constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
 constexpr int kSilentPerSecondMax = 8;
-constexpr time_t kStaleSendSec = 3;
-constexpr time_t kStaleLoginSec = 10;
-constexpr time_t kByteWindowSec = 600;
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
 constexpr size_t kAudioTagBytes = 4;
@@ -909,7 +906,7 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
         int hl = int(std::strlen(kMp4ResponseHead));
         if (StreamSendAll(c->fd, kMp4ResponseHead, hl, kWebSendLimitMs) != 1) {
             PutLogs("**** <Device> Send Mp4 Head failed, %s:%d len(%d)\n", c->ip, c->port, hl);
-            gUpdateJSON = 1;
+            StreamMarkUpdate();
             c->mp4Ready = kMp4Failed;
             return 0;
         }
@@ -921,20 +918,10 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
                 len);
         c->lastSend = 0;
         c->mp4Ready = kMp4Failed;
-        gUpdateJSON = 1;
+        StreamMarkUpdate();
         return 0;
     }
-    if (tCurrentDev != nullptr) {
-        StreamClientCountSend(tCurrentDev, c, len, now);
-    } else {
-        c->lastSend = now;
-        if (now - c->windowStart >= kByteWindowSec) {
-            c->windowStart = now;
-            c->sentBytes = uint32_t(len);
-        } else {
-            c->sentBytes += uint32_t(len);
-        }
-    }
+    StreamClientCountSend(tCurrentDev, c, len, now);
     return 0;
 }
 
@@ -977,7 +964,7 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
             }
             drop = c->mp4Ready == kMp4Failed;
         }
-        if (drop || (now - c->lastSend > kStaleSendSec && now - c->loginTime > kStaleLoginSec)) {
+        if (drop || StreamClientIsStale(c, now)) {
             c->mp4Ready = kMp4Failed;  // Mp4Quit's last fragment is not sent to it
             StreamDropClientAt(dev, &dev->clientList, pos);
             continue;
