@@ -18,17 +18,10 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/file_fixture.h"
 #include "foundation/platform.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Descriptors of this process open on path.
 int OpenCount(const std::string& path)
@@ -135,19 +128,19 @@ TEST_F(LogTest, DailyFileChangesAtMidnight)
     PutLogs("<Test> last of the day\n");
     std::string day1 = root_ + "/log/20261218.log";
     std::string day2 = root_ + "/log/20261219.log";
-    EXPECT_EQ(ReadFile(day1), "23:59:59 <Test> last of the day\n");
+    EXPECT_EQ(ReadAll(day1), "23:59:59 <Test> last of the day\n");
     EXPECT_EQ(OpenCount(day1), 1);
     ClockAdvanceMs(1000);
     PutLogs("<Test> first of the next\n");
-    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> first of the next\n");
+    EXPECT_EQ(ReadAll(day2), "00:00:00 <Test> first of the next\n");
     EXPECT_EQ(OpenCount(day1), 0);  // the old file was closed
     EXPECT_EQ(OpenCount(day2), 1);
     PutLogs0("raw %d\n", 5);
-    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> first of the next\nraw 5\n");
+    EXPECT_EQ(ReadAll(day2), "00:00:00 <Test> first of the next\nraw 5\n");
     // The file removed under the logger is made again.
     unlink(day2.c_str());
     PutLogs("<Test> again\n");
-    EXPECT_EQ(ReadFile(day2), "00:00:00 <Test> again\n");
+    EXPECT_EQ(ReadAll(day2), "00:00:00 <Test> again\n");
 }
 
 TEST_F(LogTest, LongTextIsCutToTheLineBuffer)

@@ -15,15 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+#include "foundation/file_fixture.h"
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+namespace {
 
 class PlatformTest : public ::testing::Test {
 protected:
@@ -100,7 +94,7 @@ TEST_F(PlatformTest, ToolRunsWithSeparateWordsAndExitStatus)
     EXPECT_EQ(PlatformFindTool("reboot"), root_ + "/bin/reboot");
     std::string evil = "x; touch " + root_ + "/tmp/pwned";
     EXPECT_EQ(PlatformRunTool({"reboot", "-f", "two words", evil}), 3);
-    EXPECT_EQ(ReadFile(root_ + "/tmp/tools.log"), "[-f]\n[two words]\n[" + evil + "]\n");
+    EXPECT_EQ(ReadAll(root_ + "/tmp/tools.log"), "[-f]\n[two words]\n[" + evil + "]\n");
     EXPECT_NE(access((root_ + "/tmp/pwned").c_str(), F_OK), 0);
     Script("sbin", "mkswap", "exit 0");
     EXPECT_EQ(PlatformRunTool({"mkswap", "/dev/sda2"}), 0);
@@ -182,14 +176,14 @@ TEST_F(PlatformTest, DetachedStartAndShellText)
     std::string mark = root_ + "/tmp/started";
     Script("sbin", "udevd", "echo up > " + mark);
     EXPECT_EQ(PlatformRunTool({"udevd", "--daemon"}, false), 0);
-    for (int i = 0; i < 500 && ReadFile(mark).empty(); ++i) {
+    for (int i = 0; i < 500 && ReadAll(mark).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(ReadFile(mark), "up\n");
+    EXPECT_EQ(ReadAll(mark), "up\n");
     // Fixed shell text: the sandbox's stand-ins come first on its PATH.
     Script("bin", "killall", "echo \"killall $*\" >> " + root_ + "/tmp/tools.log");
     EXPECT_EQ(PlatformRunShell("killall udevd | cat > /dev/null; exit 4"), 4);
-    EXPECT_EQ(ReadFile(root_ + "/tmp/tools.log"), "killall udevd\n");
+    EXPECT_EQ(ReadAll(root_ + "/tmp/tools.log"), "killall udevd\n");
 }
 
 TEST_F(PlatformTest, OutboundGuardAndImageSizes)

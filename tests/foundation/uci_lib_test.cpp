@@ -14,50 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "foundation/file_fixture.h"
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
 #include "foundation/platform.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-class UciLib : public ::testing::Test {
+class UciLib : public StoreSandbox {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pz_uci_lib_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/etc/config").c_str()), 0);
-        PlatformSetRoot(root_);
+        StoreSandbox::SetUp();
         PlatformSetToolDir(std::string(PZ_BINARY_DIR) + "/tools");
-        LIB_uci_set_dirs(nullptr, nullptr);
-        LogSetTestHook([this](std::string_view line) {
-            std::lock_guard<std::mutex> g(log_mutex_);
-            log_ += std::string(line);
-        });
     }
-    void TearDown() override
-    {
-        LogSetTestHook(nullptr);
-        LIB_uci_set_dirs(nullptr, nullptr);
-        PlatformSetRoot("");
-        (void)system(("rm -rf " + root_).c_str());
-    }
-    std::string Conf(const std::string& pkg) const { return root_ + "/etc/config/" + pkg; }
     std::string Delta(const std::string& pkg) const { return root_ + "/tmp/.uci/" + pkg; }
     // Runs the uci tool on the library's store; returns its exit status, output in *out.
     int Tool(const std::vector<std::string>& args, std::string* out = nullptr)
@@ -74,14 +44,6 @@ protected:
         }
         return rc;
     }
-    std::string Log()
-    {
-        std::lock_guard<std::mutex> g(log_mutex_);
-        return log_;
-    }
-    std::string root_;
-    std::mutex log_mutex_;
-    std::string log_;
 };
 
 #define NEED_TOOL()                                                        \

@@ -14,21 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/file_fixture.h"
+
 namespace {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 
 class UciTemp : public ::testing::Test {
 protected:

@@ -8,23 +8,18 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/file_fixture.h"
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
 #include "foundation/platform.h"
 
 namespace {
 
-class Users : public ::testing::Test {
+class Users : public StoreSandbox {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pz_users_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/etc/config").c_str()), 0);
-        PlatformSetRoot(root_);
-        LIB_uci_set_dirs(nullptr, nullptr);
-        LogSetTestHook([this](std::string_view l) { log_ += std::string(l); });
+        StoreSandbox::SetUp();
         Write("password",
               "config admin 'admin'\n\toption name 'boss'\n\toption password 'S3cret!'\n"
               "config user 'user0'\n\toption name 'boss'\n\toption password 'other'\n"
@@ -33,19 +28,6 @@ protected:
               "\tlist devices 'TT000001'\n\tlist devices 'TT0000011'\n"
               "config user 'user2'\n\toption name 'nopass'\n");
     }
-    void TearDown() override
-    {
-        LogSetTestHook(nullptr);
-        PlatformSetRoot("");
-        LIB_uci_set_dirs(nullptr, nullptr);
-        (void)system(("rm -rf " + root_).c_str());
-    }
-    void Write(const std::string& pkg, const std::string& text)
-    {
-        std::ofstream(root_ + "/etc/config/" + pkg, std::ios::trunc) << text;
-    }
-    std::string root_;
-    std::string log_;
 };
 
 TEST_F(Users, LoginCheckGivesRightsAndDeviceList)
@@ -81,8 +63,8 @@ TEST_F(Users, LoginCheckGivesRightsAndDeviceList)
     EXPECT_TRUE(UserHasDevice("boss", "S3cret!", "ANY", &admin));
     EXPECT_EQ(admin, 1);
     EXPECT_FALSE(UserHasDevice("amy", "bad", "TT000001", nullptr));
-    EXPECT_EQ(log_.find("S3cret!"), std::string::npos);
-    EXPECT_EQ(log_.find("pw1"), std::string::npos);
+    EXPECT_EQ(Log().find("S3cret!"), std::string::npos);
+    EXPECT_EQ(Log().find("pw1"), std::string::npos);
 }
 
 TEST_F(Users, LongStoredSecretsAreComparedWhole)
@@ -123,9 +105,9 @@ TEST_F(Users, UserTableLoadsTypedSections)
     EXPECT_STREQ(gUserDevices[1], "TT000001 TT0000011");
     EXPECT_STREQ(gUserName[3], "");
     EXPECT_NE(strstr(gUserDevices[1], "TT000001"), nullptr);
-    EXPECT_NE(log_.find("name[1] = [amy], user_device[TT000001 TT0000011]"), std::string::npos);
-    EXPECT_EQ(log_.find("S3cret!"), std::string::npos);
-    EXPECT_EQ(log_.find("other"), std::string::npos);
+    EXPECT_NE(Log().find("name[1] = [amy], user_device[TT000001 TT0000011]"), std::string::npos);
+    EXPECT_EQ(Log().find("S3cret!"), std::string::npos);
+    EXPECT_EQ(Log().find("other"), std::string::npos);
 }
 
 TEST_F(Users, RegistryCount)
