@@ -84,6 +84,29 @@ void Wake(BindManager* mgr, pthread_cond_t* cond, uint8_t* flag)
     pthread_mutex_unlock(&mgr->wakeMutex);
 }
 
+// Replaces the password of a URL ("scheme://user:password@host/...") held in text[0, n) by
+// '*', so that a dump of a firmware packet never shows it.
+void MaskUrlPassword(uint8_t* text, size_t n)
+{
+    size_t len = strnlen(reinterpret_cast<const char*>(text), n);
+    std::string url(reinterpret_cast<const char*>(text), len);
+    size_t from = url.find("://");
+    if (from == std::string::npos) {
+        return;
+    }
+    from += 3;
+    size_t host_end = url.find('/', from);
+    size_t at = url.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
+    if (at == std::string::npos || at < from) {
+        return;
+    }
+    size_t colon = url.find(':', from);
+    if (colon == std::string::npos || colon > at) {
+        return;
+    }
+    std::memset(text + colon + 1, '*', at - colon - 1);
+}
+
 // A plain sleep that ends early on quit.
 void SleepMs(BindManager* mgr, int ms)
 {
@@ -425,6 +448,7 @@ void BindSetFwVersion(const char* id, const char* url)
     uint8_t pkt[kSetFwUrlPacketSize];
     SetFwUrlEncode(__atomic_fetch_add(&gFwSerial, 1, __ATOMIC_RELAXED), url, pkt);
     BindSendCmdDirectly(gBindMgr, id, pkt, sizeof pkt, 1);
+    MaskUrlPassword(pkt + kSetFwUrlPacketSize - kFwUrlSize, kFwUrlSize);
     HexDumpBytes(pkt, int(sizeof pkt));
 }
 

@@ -56,10 +56,20 @@ TEST_F(BindFixture, VcpVersionRequestIsA01ThenA06AfterFirmwareUrl)
     ASSERT_TRUE(v.RecvMatch([](const std::string& t) { return Starts(t, "VCP\nL:5\nM:A0"); },
                             &s));
     EXPECT_EQ(s, "VCP\nL:5\nM:A01");
-    BindSetFwVersion("TT007788", "http://127.0.0.1/fw.bin");
+    // The device gets the URL whole; the packet dump in the log hides its password.
+    std::vector<std::string> lines;
+    LogSetTestHook([&](std::string_view l) { lines.emplace_back(l); });
+    BindSetFwVersion("TT007788", "ftp://fw:s3cret@127.0.0.1/fw.bin");
+    LogSetTestHook(nullptr);
     ASSERT_TRUE(v.RecvMatch([](const std::string& t) { return t.find("M:A05") != t.npos; },
                             &s));
-    EXPECT_EQ(s, "VCP\nL:31\nM:A05\nD:http://127.0.0.1/fw.bin");
+    EXPECT_EQ(s, "VCP\nL:40\nM:A05\nD:ftp://fw:s3cret@127.0.0.1/fw.bin");
+    bool dumped = false;
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        dumped = dumped || l.find("******@127.0.0.") != std::string::npos;
+    }
+    EXPECT_TRUE(dumped);   // the secret sits in one dump line (packet bytes 32..47)
     BindGetFwVersion("TT007788");
     ASSERT_TRUE(v.RecvMatch([](const std::string& t) { return Starts(t, "VCP\nL:5\nM:A0"); },
                             &s));
