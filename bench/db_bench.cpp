@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "foundation/kelo_log.h"
@@ -12,14 +13,41 @@
 
 namespace {
 
+// A fresh GPS database in its own temporary folder, closed and removed at the end.
+struct TempDb {
+    std::string dir;
+    sqlite3* db = nullptr;
+
+    explicit TempDb(benchmark::State& state)
+    {
+        gLogDebugEnable = 0;
+        char tmpl[] = "/tmp/pz_db_bench_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            state.SkipWithError("mkdtemp failed");
+            return;
+        }
+        dir = tmpl;
+        if (LIB_openDataBase((dir + "/gps.db").c_str(), &db) != 0) {
+            state.SkipWithError("open failed");
+        }
+    }
+    ~TempDb()
+    {
+        if (db != nullptr) {
+            LIB_closeDataBase(db);
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+
 void BM_DbInsertGpsRow(benchmark::State& state)
 {
-    gLogDebugEnable = 0;
-    char tmpl[] = "/tmp/pz_db_bench_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    sqlite3* db = nullptr;
-    if (LIB_openDataBase((dir + "/gps.db").c_str(), &db) != 0) {
-        state.SkipWithError("open failed");
+    TempDb tmp(state);
+    sqlite3* db = tmp.db;
+    if (db == nullptr) {
         return;
     }
     GpsRow r;
@@ -37,20 +65,14 @@ void BM_DbInsertGpsRow(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     char out[32];
     LIB_QueryString(db, "SELECT COUNT(*) FROM GPSLocations", out, sizeof out);
-    LIB_closeDataBase(db);
-    std::string cmd = "rm -rf " + dir;
-    (void)system(cmd.c_str());
 }
 BENCHMARK(BM_DbInsertGpsRow)->MinTime(2.0)->UseRealTime();
 
 void BM_DbQueryDeviceDay(benchmark::State& state)
 {
-    gLogDebugEnable = 0;
-    char tmpl[] = "/tmp/pz_db_bench_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    sqlite3* db = nullptr;
-    if (LIB_openDataBase((dir + "/gps.db").c_str(), &db) != 0) {
-        state.SkipWithError("open failed");
+    TempDb tmp(state);
+    sqlite3* db = tmp.db;
+    if (db == nullptr) {
         return;
     }
     LIB_QueryData(db, "BEGIN", nullptr, nullptr);
@@ -80,9 +102,6 @@ void BM_DbQueryDeviceDay(benchmark::State& state)
                        v, 3, cb, &rows);
     }
     state.counters["rows"] = rows;
-    LIB_closeDataBase(db);
-    std::string cmd = "rm -rf " + dir;
-    (void)system(cmd.c_str());
 }
 BENCHMARK(BM_DbQueryDeviceDay);
 

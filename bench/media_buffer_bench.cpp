@@ -11,13 +11,22 @@
 
 namespace {
 
-void PutTake(benchmark::State& state)
+// A server-sized ring with the console log off; false (benchmark skipped) when it cannot be had.
+bool OpenRing(benchmark::State& state, BufferChunk* ring)
 {
     ConsolePutEnable(0);
+    if (!InitBufferChunk(ring, kMediaRingSize)) {
+        state.SkipWithError("ring allocation failed");
+        return false;
+    }
+    return true;
+}
+
+void PutTake(benchmark::State& state)
+{
     const uint32_t len = uint32_t(state.range(0));
     BufferChunk ring;
-    if (!InitBufferChunk(&ring, kMediaRingSize)) {
-        state.SkipWithError("ring allocation failed");
+    if (!OpenRing(state, &ring)) {
         return;
     }
     std::vector<uint8_t> data(len, 0x5A);
@@ -38,11 +47,9 @@ BENCHMARK(PutTake)->Arg(320)->Arg(8 * 1024)->Arg(64 * 1024)->Arg(256 * 1024);
 
 void PutWithTakerThread(benchmark::State& state)
 {
-    ConsolePutEnable(0);
     const uint32_t len = uint32_t(state.range(0));
     BufferChunk ring;
-    if (!InitBufferChunk(&ring, kMediaRingSize)) {
-        state.SkipWithError("ring allocation failed");
+    if (!OpenRing(state, &ring)) {
         return;
     }
     std::atomic<bool> stop{false};
