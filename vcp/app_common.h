@@ -155,6 +155,12 @@ int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* b
                   const sockaddr_in* from, const VersionReplyBody* ver, bool valid, int is_vcp);
 int BindThd_Ack(BindManager* mgr, int sock, const void* data, size_t len,
                 const sockaddr_in* to);
+// Sends the 20-byte head of a received packet back to its sender (the MDVR acknowledgement);
+// length20 sets its length field to 20.
+void BindSendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bool length20,
+                  const sockaddr_in* to);
+// The dotted address of a, for logs ("?" when it has none).
+const char* BindAddrText(const sockaddr_in* a, char* buf, size_t size);
 void BindSweep(BindManager* mgr);
 // Queues a packet (first 184 bytes kept) on list kind 0 command, 1 turn-on, 2 turn-off;
 // 1 appended, 0 dropped (one pending per id) or the id is bad.

@@ -39,14 +39,6 @@ uint32_t gCmdSerial = 0;   // atomic access (three list mutexes share it)
 uint32_t gFwSerial = 0;    // atomic access
 BindStreamSlotQuery gSlotQuery = nullptr;
 
-const char* AddrText(const sockaddr_in* a, char* buf, size_t size)
-{
-    if (inet_ntop(AF_INET, &a->sin_addr, buf, socklen_t(size)) == nullptr) {
-        std::snprintf(buf, size, "?");
-    }
-    return buf;
-}
-
 // Caller holds BindMutex (so peerAddr is stable); takes SendMutex.
 bool SendTo(BindManager* mgr, const void* data, size_t len, const sockaddr_in* to)
 {
@@ -201,7 +193,7 @@ void TurnPass(BindManager* mgr, list_t* l, OSA_MutexHndl* m, bool on)
             char ip[INET_ADDRSTRLEN];
             if (ok) {
                 PutLogs("<%s> [%s] ---> cmd[%s] %s:%d\n", "BindThdTurnOnOff", id, "A02",
-                        AddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
+                        BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
             } else {
                 PutLogs("**** <%s> [%s] cmd[%s] send failed\n", "BindThdTurnOnOff", id, "A02");
             }
@@ -588,7 +580,7 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
         if (vcp) {
             char ip[INET_ADDRSTRLEN];
             PutLogs("<%s> Send VCP cmd [%s] to %s:%d\n", "BindSendCmdDirectly", label.c_str(),
-                    AddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
+                    BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
         }
     }
     PutLogs("<%s> Bind Cmd ID[%s], %s\n", "BindSendCmdDirectly", idc, label.c_str());

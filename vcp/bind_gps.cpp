@@ -359,10 +359,7 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
         }
     }
     if (!is_vcp) {
-        h.length = uint32_t(kMdvrHeadSize);
-        uint8_t head[kMdvrHeadSize];
-        MdvrHeadEncode(h, head);
-        BindThd_Ack(mgr, sock, head, sizeof head, from);
+        BindSendHead(mgr, sock, pkt, len, true, from);
     }
     return 1;
 }

@@ -49,14 +49,6 @@ BindCheckPass gAskCover = nullptr;
 BindCheckPass gGetFileList = nullptr;
 BindPositionHook gPositionHook = nullptr;
 
-const char* AddrText(const sockaddr_in* a, char* buf, size_t size)
-{
-    if (inet_ntop(AF_INET, &a->sin_addr, buf, socklen_t(size)) == nullptr) {
-        std::snprintf(buf, size, "?");
-    }
-    return buf;
-}
-
 // Rate limit for log lines that a peer can cause per packet: at most one a second.
 bool LogAllowed(time_t* last)
 {
@@ -66,18 +58,6 @@ bool LogAllowed(time_t* last)
     }
     *last = now;
     return true;
-}
-
-void SendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bool length20,
-              const sockaddr_in* to)
-{
-    MdvrHead h = MdvrHeadDecodeN(pkt, len);
-    if (length20) {
-        h.length = uint32_t(kMdvrHeadSize);
-    }
-    uint8_t head[kMdvrHeadSize];
-    MdvrHeadEncode(h, head);
-    BindThd_Ack(mgr, sock, head, sizeof head, to);
 }
 
 int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
@@ -90,7 +70,7 @@ int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
     VersionReplyBody ver = VersionReplyDecode(pkt, len);
     BindThd_Renew(mgr, &h, nullptr, from, &ver, false, is_vcp);
     if (!is_vcp) {
-        SendHead(mgr, sock, pkt, len, false, from);
+        BindSendHead(mgr, sock, pkt, len, false, from);
     }
     return 1;
 }
@@ -103,7 +83,7 @@ int BindReq_EventNotifyDefault(BindManager* mgr, const uint8_t* pkt, size_t len,
         return 0;
     }
     if (!is_vcp) {
-        SendHead(mgr, sock, pkt, len, false, from);
+        BindSendHead(mgr, sock, pkt, len, false, from);
     }
     return 1;
 }
@@ -120,7 +100,7 @@ int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
     char ip[INET_ADDRSTRLEN];
     PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
             "Bind", b.id, b.itv, b.loss, b.acc, b.ch_cnt, b.gps_present, b.voltage,
-            AddrText(from, ip, sizeof ip), ntohs(from->sin_port));
+            BindAddrText(from, ip, sizeof ip), ntohs(from->sin_port));
     char key[64];
     if (b.voltage != 0 && BindCarKey(key, sizeof key, b.id, "voltage")) {
         // Written only when it changed: the same stored result without a file commit per
@@ -150,7 +130,7 @@ int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
         BindThd_Renew(mgr, &h, &b, from, nullptr, false, is_vcp);
     }
     if (!is_vcp) {
-        SendHead(mgr, sock, pkt, len, false, from);
+        BindSendHead(mgr, sock, pkt, len, false, from);
     }
     return 1;
 }
@@ -162,7 +142,7 @@ int BindReq_GetMediaStream(BindManager* mgr, const uint8_t* pkt, size_t len,
         return 0;
     }
     if (!is_vcp) {
-        SendHead(mgr, sock, pkt, len, false, from);
+        BindSendHead(mgr, sock, pkt, len, false, from);
     }
     return 1;
 }
@@ -174,7 +154,7 @@ void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, cons
     MdvrHead h = MdvrHeadDecodeN(pkt, len);
     if (h.type == kMdvrParamText) {
         if (!is_vcp) {
-            SendHead(mgr, sock, pkt, len, false, from);
+            BindSendHead(mgr, sock, pkt, len, false, from);
         }
         return;
     }
@@ -206,7 +186,7 @@ void PrintList(BindManager* mgr)
         auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
         char ip[INET_ADDRSTRLEN];
         PutLogs("<Bind> [%u] ID[%s] %s:%d vcp[%d] seen[%s] ver[%s]\n", i, d->beat.id,
-                AddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port), d->isVcp,
+                BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port), d->isVcp,
                 ToolGetTimeStr(d->lastSeen, 5), d->fwVersion);
     }
 }
@@ -448,6 +428,26 @@ BindDevice* BindFindById(BindManager* mgr, const char* id)
     return pos < 0 ? nullptr : static_cast<BindDevice*>(list_get_at(&mgr->deviceList, pos));
 }
 
+const char* BindAddrText(const sockaddr_in* a, char* buf, size_t size)
+{
+    if (inet_ntop(AF_INET, &a->sin_addr, buf, socklen_t(size)) == nullptr) {
+        std::snprintf(buf, size, "?");
+    }
+    return buf;
+}
+
+void BindSendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bool length20,
+                  const sockaddr_in* to)
+{
+    MdvrHead h = MdvrHeadDecodeN(pkt, len);
+    if (length20) {
+        h.length = uint32_t(kMdvrHeadSize);
+    }
+    uint8_t head[kMdvrHeadSize];
+    MdvrHeadEncode(h, head);
+    BindThd_Ack(mgr, sock, head, sizeof head, to);
+}
+
 int BindThd_Ack(BindManager* mgr, int sock, const void* data, size_t len, const sockaddr_in* to)
 {
     long r;
@@ -480,7 +480,7 @@ int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* b
         d->fwVersion[sizeof d->fwVersion - 1] = '\0';
         d->fwResult = ver->result;
         char ip[INET_ADDRSTRLEN];
-        PutLogs("<%s> p_dev %s:%d id[%s] ver[%s]\n", "Bind", AddrText(from, ip, sizeof ip),
+        PutLogs("<%s> p_dev %s:%d id[%s] ver[%s]\n", "Bind", BindAddrText(from, ip, sizeof ip),
                 ntohs(from->sin_port), d->beat.id, d->fwVersion);
         return 1;
     }
