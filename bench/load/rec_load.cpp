@@ -122,6 +122,7 @@ void RunLoad(int vehicles, double seconds, bool print)
     }
     if (BKTREC_open("/media/sda1") != 1) {
         fprintf(stderr, "rec_load: open failed\n");
+        FreeBufferChunk(&ring);
         exit(1);
     }
     WriterResult wr;
@@ -145,6 +146,7 @@ void RunLoad(int vehicles, double seconds, bool print)
                (unsigned long long)st.frames_written, gWriteHddErrCnt.load(), gMediaFullCount);
     }
     BKTREC_exit(kBasketStopped, 1);
+    FreeBufferChunk(&ring);
 }
 
 // Newest frame time (seconds with fraction) in any basket of the disk.
