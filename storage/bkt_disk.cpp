@@ -540,8 +540,10 @@ int BKTREC_setTargetDisk(int slot)
         }
     } else if (!BktReadFileAt(mgr, 0, buf, sizeof buf) ||
                !BktDecodeHddMgr(buf, sizeof buf, &r)) {
+        // A file cut short must not keep the disk from being recorded: it is rewritten whole
+        // from a fresh record below.
         BKT_ERR("failed read hdd manager header.\n");
-        return -1;
+        r = HddMgrRecord{};
     }
     r.target = slot;
     r.hdd_cnt = mi.hddCnt;

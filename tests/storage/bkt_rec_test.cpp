@@ -472,6 +472,20 @@ TEST_F(RecDisk, OpenFailsWithoutUsableDisk)
     EXPECT_EQ(WriterEnableChSave(0, 1, 1, 1, "CH"), 0);
 }
 
+// "hddmgr.udf" on the recorder's flash cut short (a power loss while it was written): the
+// disk is still recorded, on its own path and with its own basket count.
+TEST_F(RecDisk, ShortHddManagerFileStillRecordsTheTargetDisk)
+{
+    MakeBaskets("/media/sda1", 3);
+    WriteText("/mnt/cfg/hddmgr.udf", "short");
+    OpenRecorder();
+    char path[64];
+    BKT_GetTargetPath(path, sizeof path);
+    EXPECT_STREQ(path, "/media/sda1");
+    EXPECT_EQ(gBKTREC_Ctrl.bkt_cnt, 3);
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+}
+
 // A full disk (writes past a file-size limit fail): frames are refused and counted, the
 // recorder keeps running and stores frames again once space returns. Runs in a child so the
 // limit cannot touch the test runner.
