@@ -4,7 +4,8 @@
 //
 // Threads: StreamServerThd (one) accepts and runs every login handler inline, each bounded by
 // its own 1 s read budget. It waits in poll() on the listening socket (500 ms upper bound so
-// it sees the quit flag), never in a sleep loop.
+// it sees the quit flag), never in a sleep loop; an accept that fails for want of descriptors
+// or memory waits 100 ms before the next try, as the queued connection keeps the socket readable.
 // Locks: BindMutex (the bind manager's) around bound-device lookups, then a slot's DeviceMutex
 // to store the pointer; never the other way round.
 // Not here: the clip-upload test and receiver, HTTP-MP4/WebSocket and RTSP logins (hooks).
@@ -43,6 +44,7 @@ namespace {
 
 constexpr int kListenBacklog = 20;
 constexpr int kListenPollMs = 500;
+constexpr int kAcceptRetryMs = 100;     // after accept failed for want of descriptors or memory
 constexpr int kServiceHeadBudgetMs = 1000;
 constexpr int kTextFallbackBudgetMs = 200;
 constexpr int kReplyBudgetMs = 1000;
@@ -381,6 +383,7 @@ void* StreamServerThd(void* arg)
         PutLogs("**** <Stream> listener buffer failed\n");
         StreamFatal(1);
     }
+    unsigned acceptFailures = 0;
     while (!mgr->quit) {
         mgr->loopCount.fetch_add(1, std::memory_order_relaxed);
         struct pollfd pfd = {s, POLLIN, 0};
@@ -395,9 +398,23 @@ void* StreamServerThd(void* arg)
             if (mgr->quit) {
                 break;
             }
-            std::perror("could not accept call");
+            int e = errno;
+            if (e == EINTR || e == EAGAIN || e == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors or memory: the connection stays queued and the socket stays
+            // readable, so wait before the next try; logged once per run of failures.
+            if (acceptFailures++ == 0) {
+                std::perror("could not accept call");
+            }
+            poll(nullptr, 0, kAcceptRetryMs);
             continue;
         }
+        if (acceptFailures > 1) {
+            PutLogs("**** <Stream> accept failed %u times before this connection\n",
+                    acceptFailures);
+        }
+        acceptFailures = 0;
         std::memset(buf, 0, kServiceHeadSize + 1);
         if (StreamDispatchWithBuffer(mgr, c, &peer, buf)) {
             StreamMarkUpdate();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "foundation/media_buffer.h"
 #include "stream/pz_transfproto.h"
@@ -49,6 +51,47 @@ TEST_F(StreamPort, ManyDroppedConnectionsLeaveTheListenerServing)
         }
         close(s);
     }
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+}
+
+TEST_F(StreamPort, ListenerOutOfDescriptorsWaitsInsteadOfSpinning)
+{
+    // No descriptor left for accept: the queued connections keep the listening socket
+    // readable, so a listener that retries at once would spin.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit low = old;
+    low.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only system calls here (the parent has threads).
+        setrlimit(RLIMIT_NOFILE, &old);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 3; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        poll(nullptr, 0, 3000);
+        _exit(0);
+    }
+    uint32_t before = gStreamManager.loopCount;
+    poll(nullptr, 0, 1000);
+    uint32_t passes = gStreamManager.loopCount - before;
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_LT(passes, 50u);
+    // And it serves again once descriptors are back.
     int64_t reply = 0;
     Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     EXPECT_EQ(reply, kStreamReplyAccepted);
