@@ -72,6 +72,18 @@ GpsRow Row(const char* id, const char* line, double lat)
     return r;
 }
 
+// Query callback: each row's column texts joined by '|' ("NULL" for a null column), appended
+// to the std::vector<std::string> given as argument.
+int CollectRow(void* rows, int ncol, char** values, char**)
+{
+    std::string line;
+    for (int i = 0; i < ncol; ++i) {
+        line += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+    }
+    static_cast<std::vector<std::string>*>(rows)->push_back(line);
+    return 0;
+}
+
 TEST_F(Db, OpenMakesTablesAndIndexesInWalMode)
 {
     Open();
@@ -124,35 +136,28 @@ TEST_F(Db, OutsideTextsAreStoredVerbatim)
     ASSERT_EQ(LIB_insertEventsTableFence(db_, "TT000001", 51, "2026-12-18 10:00:02", 3, evil, 150,
                                          25.0, 121.0, 25.001, 121.001),
               0);
-    struct Rows {
-        std::vector<std::string> v;
-    } rows;
-    auto cb = [](void* a, int ncol, char** values, char**) -> int {
-        std::string line;
-        for (int i = 0; i < ncol; ++i) {
-            line += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-        }
-        static_cast<Rows*>(a)->v.push_back(line);
-        return 0;
-    };
-    ASSERT_EQ(LIB_QueryData(db_, "SELECT DeviceID, NMEA, Extra FROM GPSLocations", cb, &rows), 0);
-    ASSERT_EQ(rows.v.size(), 1u);
-    EXPECT_EQ(rows.v[0], std::string(12, 'A') + "|$GPRMC,'quoted',\"dq\"|" + evil);
-    rows.v.clear();
+    std::vector<std::string> rows;
+    ASSERT_EQ(LIB_QueryData(db_, "SELECT DeviceID, NMEA, Extra FROM GPSLocations", CollectRow,
+                            &rows),
+              0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], std::string(12, 'A') + "|$GPRMC,'quoted',\"dq\"|" + evil);
+    rows.clear();
     ASSERT_EQ(LIB_QueryData(db_,
                             "SELECT Type, DeviceID, Download, Try, FenceId, FenceName, Radius "
                             "FROM Events ORDER BY EventTime",
-                            cb, &rows),
+                            CollectRow, &rows),
               0);
-    ASSERT_EQ(rows.v.size(), 2u);
-    EXPECT_EQ(rows.v[0], std::string("2|") + evil + "|0|0|0||0.0");
-    EXPECT_EQ(rows.v[1], std::string("51|TT000001|0|0|3|") + evil + "|150.0");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], std::string("2|") + evil + "|0|0|0||0.0");
+    EXPECT_EQ(rows[1], std::string("51|TT000001|0|0|3|") + evil + "|150.0");
     // Bound queries with an outside id, and a callback that stops early.
-    rows.v.clear();
+    rows.clear();
     const LIB_Value id[] = {{LIB_Value::kText, 0, evil, 0}};
-    ASSERT_EQ(LIB_queryBound(db_, "SELECT Type FROM Events WHERE DeviceID = ?1", id, 1, cb, &rows),
+    ASSERT_EQ(LIB_queryBound(db_, "SELECT Type FROM Events WHERE DeviceID = ?1", id, 1,
+                             CollectRow, &rows),
               0);
-    EXPECT_EQ(rows.v, std::vector<std::string>{"2"});
+    EXPECT_EQ(rows, std::vector<std::string>{"2"});
     int calls = 0;
     auto stop = [](void* a, int, char**, char**) -> int {
         ++*static_cast<int*>(a);
@@ -160,7 +165,7 @@ TEST_F(Db, OutsideTextsAreStoredVerbatim)
     };
     EXPECT_EQ(LIB_QueryData(db_, "SELECT * FROM Events", stop, &calls), 0);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(LIB_QueryData(db_, "SELECT * FROM NoSuchTable", cb, &rows), -1);
+    EXPECT_EQ(LIB_QueryData(db_, "SELECT * FROM NoSuchTable", CollectRow, &rows), -1);
     char out[4] = "x";
     EXPECT_EQ(LIB_QueryString(db_, "SELECT NMEA FROM GPSLocations WHERE 0", out, sizeof out), 0);
     EXPECT_STREQ(out, "");
@@ -358,25 +363,15 @@ TEST_F(Db, LogRowsBindTheirValues)
     LogToDbMsg(1, 4, long_msg.c_str());
     sqlite3* db = nullptr;
     ASSERT_EQ(LIB_openLogDataBase("/mnt/log/logs.db", &db), 0);
-    struct Rows {
-        std::vector<std::string> v;
-    } rows;
-    auto cb = [](void* a, int ncol, char** values, char**) -> int {
-        std::string line;
-        for (int i = 0; i < ncol; ++i) {
-            line += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-        }
-        static_cast<Rows*>(a)->v.push_back(line);
-        return 0;
-    };
+    std::vector<std::string> rows;
     ASSERT_EQ(LIB_QueryData(db, "SELECT Time, Level, Kind, length(Message), Message FROM logs",
-                            cb, &rows),
+                            CollectRow, &rows),
               0);
     LIB_closeDataBase(db);
-    ASSERT_EQ(rows.v.size(), 3u);
-    EXPECT_EQ(rows.v[0], "1797580800|2|0|23|Can't open /proc/mounts");
-    EXPECT_EQ(rows.v[1], "1797580800|2|6|39|FORMAT HDD \"sda\"); DELETE FROM logs; --");
-    EXPECT_EQ(rows.v[2].substr(0, 20), "1797580800|1|4|4096|");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "1797580800|2|0|23|Can't open /proc/mounts");
+    EXPECT_EQ(rows[1], "1797580800|2|6|39|FORMAT HDD \"sda\"); DELETE FROM logs; --");
+    EXPECT_EQ(rows[2].substr(0, 20), "1797580800|1|4|4096|");
     if (HaveSqliteTool()) {
         EXPECT_EQ(Sqlite(PlatformPath("/mnt/log/logs.db"), "SELECT COUNT(*) FROM logs;"), "3\n");
     }
