@@ -124,7 +124,8 @@ bool IsSandboxOnlyTool(std::string_view name)
 std::string FindOnPath(std::string_view name)
 {
     const char* path = getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string_view rest =
+        path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     while (!rest.empty()) {
         size_t c = rest.find(':');
         std::string_view dir = rest.substr(0, c);

@@ -26,7 +26,8 @@ TEST_F(WanIp, FixedAddressIsUsedStoredAndCommitted)
     char buf[20];
     LIB_uci_get_str("network.eth0.wanip", buf, sizeof buf, "");
     EXPECT_STREQ(buf, "203.0.113.7");
-    EXPECT_NE(ReadAll(Conf("network")).find("option wanip '203.0.113.7'"), std::string::npos) << "committed";
+    EXPECT_NE(ReadAll(Conf("network")).find("option wanip '203.0.113.7'"), std::string::npos)
+        << "committed";
 
     Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
                      "\toption server_ip '999.1.1.1'\n");
