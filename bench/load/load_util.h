@@ -2,8 +2,8 @@
 // loopback TCP with bounded waits, CPU clocks, a throw-away sandbox root, the vehicle login of
 // the stream port, the in-process stream manager and a thread that empties its media ring.
 //
-// Everything waits with a deadline (poll); nothing here is used from more than the thread that
-// calls it except RingDrain, which owns its thread.
+// Every wait has a deadline (poll). The functions keep no state of their own; RingDrain owns
+// one thread, started by its constructor and joined by Stop() or its destructor.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,8 +38,8 @@ namespace pzload {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLoginTimeoutMs = 3000;      // a login reply of the stream port
-constexpr int kDrainWaitMs = 200;          // RingDrain's wait for the next record
+constexpr int kLoginTimeoutMs = 3000;   // a login reply of the stream port
+constexpr int kDrainWaitMs = 200;       // RingDrain's wait for the next record
 
 // Steady-clock microseconds: latency stamps compared within one process.
 inline int64_t NowUs()
