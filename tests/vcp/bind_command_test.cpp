@@ -10,6 +10,7 @@
 using vcptest::BindFixture;
 using vcptest::GetConf;
 using vcptest::Hb;
+using vcptest::MdvrHeartbeat;
 using vcptest::SetConf;
 using vcptest::Vehicle;
 using vcptest::WaitFor;
@@ -23,10 +24,7 @@ bool Starts(const std::string& s, const std::string& prefix) { return s.rfind(pr
 TEST_F(BindFixture, TwoRebootsWithin50msQueueOne)
 {
     Vehicle v(port_);
-    HeartbeatBody b;
-    std::strcpy(b.id, "TT006677");
-    std::vector<uint8_t> hb(kHeartbeatPacketSize);
-    HeartbeatEncode(1, b, hb.data());
+    std::vector<uint8_t> hb = MdvrHeartbeat("TT006677", 1);
     v.Send(hb.data(), hb.size());
     std::vector<uint8_t> got;
     ASSERT_TRUE(v.Recv(&got));
@@ -132,10 +130,7 @@ TEST_F(BindFixture, StreamCheckAsksTheSlotAndQueuesDefaultsOnce)
     BindSetStreamSlotQuery(FakeSlot);
     gSlotRunning = true;
     Vehicle v(port_);
-    HeartbeatBody b;
-    std::strcpy(b.id, "TT009900");
-    std::vector<uint8_t> hb(kHeartbeatPacketSize);
-    HeartbeatEncode(1, b, hb.data());
+    std::vector<uint8_t> hb = MdvrHeartbeat("TT009900", 1);
     v.Send(hb.data(), hb.size());
     ASSERT_TRUE(WaitFor([&] { return Bound("TT009900"); }));
     {
@@ -181,10 +176,7 @@ TEST_F(BindFixture, StreamCheckAsksTheSlotAndQueuesDefaultsOnce)
 TEST_F(BindFixture, ChannelConfigReplyStoresValuesAndConfigForChannelOne)
 {
     Vehicle v(port_);
-    HeartbeatBody b;
-    std::strcpy(b.id, "TT010101");
-    std::vector<uint8_t> hb(kHeartbeatPacketSize);
-    HeartbeatEncode(1, b, hb.data());
+    std::vector<uint8_t> hb = MdvrHeartbeat("TT010101", 1);
     v.Send(hb.data(), hb.size());
     std::vector<uint8_t> got;
     ASSERT_TRUE(v.Recv(&got));

@@ -11,24 +11,10 @@
 using vcptest::BindFixture;
 using vcptest::GetConf;
 using vcptest::Hb;
+using vcptest::MdvrHeartbeat;
 using vcptest::SetConf;
 using vcptest::Vehicle;
 using vcptest::WaitFor;
-
-namespace {
-
-std::vector<uint8_t> MdvrHeartbeat(const char* id, uint32_t seq)
-{
-    HeartbeatBody b;
-    std::snprintf(b.id, sizeof b.id, "%s", id);
-    b.g = 'G';
-    b.gps_kind = 'R';
-    std::vector<uint8_t> pkt(kHeartbeatPacketSize);
-    HeartbeatEncode(seq, b, pkt.data());
-    return pkt;
-}
-
-}  // namespace
 
 TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
 {

@@ -163,6 +163,18 @@ inline std::string Hb(const std::string& id, int seq, bool with_a = true,
     return VcpFrame(body);
 }
 
+// An MDVR heartbeat packet of id (no position).
+inline std::vector<uint8_t> MdvrHeartbeat(const char* id, uint32_t seq)
+{
+    HeartbeatBody b;
+    std::snprintf(b.id, sizeof b.id, "%s", id);
+    b.g = 'G';
+    b.gps_kind = 'R';
+    std::vector<uint8_t> pkt(kHeartbeatPacketSize);
+    HeartbeatEncode(seq, b, pkt.data());
+    return pkt;
+}
+
 // A running bind manager in a sandbox (port chosen by the system), console log off.
 class BindFixture : public ::testing::Test {
 protected:
