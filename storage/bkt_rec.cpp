@@ -519,7 +519,10 @@ int FaultTolerant(const char* base, long bid)
 
 // ---------------------------------------------------------------- rdb
 
-// Reads the whole day file into img; false when it exists but is short or unreadable.
+// Reads a "_COVER" day file into img (kRdbFileSize bytes). Such a file starts empty and may
+// hold only its id_array (the clip intake writes just that): past its end it reads as zeros.
+// False when it cannot be read, or is cut inside its id_array (then it is not a day file and
+// is kept as it is).
 bool ReadDayFile(const std::string& mapped, std::vector<uint8_t>& img, bool* exists)
 {
     img.assign(kRdbFileSize, 0);
@@ -529,7 +532,11 @@ bool ReadDayFile(const std::string& mapped, std::vector<uint8_t>& img, bool* exi
         return errno == ENOENT;
     }
     *exists = true;
-    bool ok = BktReadAt(fd, 0, img.data(), img.size());
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    size_t len = ok ? size_t(std::min<off_t>(st.st_size, off_t(kRdbFileSize))) : 0;
+    ok = ok && (st.st_size == 0 || st.st_size >= off_t(X_IDX_ARRAY_SIZE)) &&
+         BktReadAt(fd, 0, img.data(), len);
     close(fd);
     return ok;
 }

@@ -246,6 +246,41 @@ TEST_F(RecDisk, ClipMarksFollowSerialAndSixtySeconds)
     EXPECT_FALSE(Exists(day));
 }
 
+// The clip intake creates a "_COVER" file empty and writes only its id_array; the first clip
+// mark fills the rest (the file reads as zeros past its end) and keeps the ids already there.
+TEST_F(RecDisk, ClipMarkFillsACoverFileHoldingOnlyItsIdArray)
+{
+    const time_t clip = kT0 - 3600;
+    char cover[128];
+    BktRdbName(cover, sizeof cover, "/media/sda1", clip, true);
+    for (size_t len : {size_t(0), size_t(X_IDX_ARRAY_SIZE)}) {
+        SCOPED_TRACE(len);
+        BKTREC_ResetForTest();
+        std::string cmd = "rm -rf '" + root_ + "/media/sda1/'*";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        MakeBaskets("/media/sda1", 2);
+        OpenRecorder();
+        mkdir((root_ + "/media/sda1/rdb").c_str(), 0755);
+        std::string ids(len, '\0');
+        if (len > 0) {
+            ids.replace(0, 5, "OTHER");
+        }
+        WriteText(cover, ids);
+        RecordedFrame f = Frame(3, kT0, 0, 0, 200, kRecClip);
+        f.dev_sec = int32_t(clip);
+        f.clip_serial = 1;
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+        std::vector<uint8_t> c = ReadAll(cover);
+        ASSERT_EQ(c.size(), kRdbFileSize);
+        const int slot = len > 0 ? 1 : 0;
+        EXPECT_EQ(BktIdArrayFind(c.data(), "OTHER"), len > 0 ? 0 : -1);
+        EXPECT_EQ(BktIdArrayFind(c.data(), "CAR03"), slot);
+        EXPECT_EQ(c[BktRdbEvtOffset(slot, 5 * 60)], kRecClip);
+        EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(slot, 5 * 60)), 1u);
+        ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    }
+}
+
 // Clip times come from the vehicle: times far apart (the whole 32-bit range) are compared
 // without overflow, and each such clip gets its mark.
 TEST_F(RecDisk, ClipTimesAtTheEndsOfTheRangeStillMark)
