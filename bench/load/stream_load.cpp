@@ -53,7 +53,15 @@ struct Load {
 };
 
 constexpr int kMaxFramesPerChannel = 25 * 600;
-std::vector<std::atomic<int64_t>>* gSentUs = nullptr;   // [channel * max + frame]
+constexpr int kMaxTimedChannel = 9;   // channels 0..9 have send stamps; higher ones are not timed
+
+// The send stamp slot of frame n of channel ch in gSentUs.
+size_t SentSlot(int ch, uint32_t n)
+{
+    return size_t(ch) * kMaxFramesPerChannel + n;
+}
+
+std::vector<std::atomic<int64_t>>* gSentUs = nullptr;   // [SentSlot(channel, frame)]
 std::atomic<bool> gGo{false};   // frames start once the viewers are in (no viewer: stopped)
 
 void VehicleChannel(const Load* L, std::string id, int ch, std::atomic<bool>* stop)
@@ -85,8 +93,8 @@ void VehicleChannel(const Load* L, std::string id, int ch, std::atomic<bool>* st
         if (!SendAll(s, frame.data(), frame.size())) {
             break;
         }
-        if (gSentUs != nullptr) {
-            (*gSentUs)[size_t(ch) * kMaxFramesPerChannel + n] = NowUs();
+        if (gSentUs != nullptr && ch <= kMaxTimedChannel) {
+            (*gSentUs)[SentSlot(ch, n)] = NowUs();
         }
     }
     close(s);
@@ -128,8 +136,8 @@ void Viewer(const Load* L, int ch, std::atomic<bool>* stop, std::vector<int64_t>
         }
         int64_t got = NowUs();
         uint32_t n = GetU32LE(h.lead);
-        if (n < kMaxFramesPerChannel) {
-            int64_t sent = (*gSentUs)[size_t(ch) * kMaxFramesPerChannel + n];
+        if (n < kMaxFramesPerChannel && ch <= kMaxTimedChannel) {
+            int64_t sent = (*gSentUs)[SentSlot(ch, n)];
             if (sent > 0) {
                 lat->push_back(got - sent);
             }
@@ -141,7 +149,7 @@ void Viewer(const Load* L, int ch, std::atomic<bool>* stop, std::vector<int64_t>
 // The load side (child process). Prints its latency figures.
 int RunLoad(const Load& L, int warmup_s)
 {
-    std::vector<std::atomic<int64_t>> sent(size_t(10) * kMaxFramesPerChannel);
+    std::vector<std::atomic<int64_t>> sent(SentSlot(kMaxTimedChannel + 1, 0));
     gSentUs = &sent;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
