@@ -161,7 +161,10 @@ double NewestFrame(const std::string& root)
             continue;
         }
         struct stat st;
-        fstat(fd, &st);
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            continue;
+        }
         BktScanBasket(
             [fd](int64_t off, void* buf, size_t n) { return pread(fd, buf, n, off) == ssize_t(n); },
             uint64_t(st.st_size), int64_t(kBasketHeaderSize), [&](const BktFrameInfo& fi) {
