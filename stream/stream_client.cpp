@@ -30,6 +30,8 @@
 namespace {
 
 constexpr int kAppItemBudgetMs = 1000;
+constexpr size_t kAppItemPasswordAt = 48;     // AppItem password field, masked in dumps
+constexpr size_t kAppItemPasswordBytes = 32;
 constexpr time_t kStaleSendSec = 3;
 constexpr time_t kStaleLoginSec = 10;
 constexpr time_t kByteWindowSec = 600;
@@ -344,7 +346,8 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kAppItemBudgetMs);
     if (got < kRest) {
         PutLogs("**** <Client> AppItem %d/%d Data isn't enough\n", got, kRest);
-        HexDumpBytes(buf + kServiceHeadSize, got);
+        StreamHexDumpMasked(buf + kServiceHeadSize, got, kAppItemPasswordAt - kServiceHeadSize,
+                            kAppItemPasswordBytes);
         close(sock);
         return false;
     }

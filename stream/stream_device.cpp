@@ -41,6 +41,8 @@ constexpr time_t kKeysSec = 30;
 constexpr time_t kSweepStaleSec = 20;
 constexpr int kFramesPerTurn = 16;       // fairness between the channels of one slot
 constexpr int kReplyBudgetMs = 1000;
+constexpr size_t kDevItemPasswordAt = 112;    // DevItem password field, masked in dumps
+constexpr size_t kDevItemPasswordBytes = 32;
 
 struct ChannelState {
     uint8_t* buf = nullptr;     // kStreamChannelBufferSize, allocated on first connect
@@ -124,7 +126,8 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kDevItemBudgetMs);
     if (got < kRest) {
         PutLogs("**** <Device> DevItem %d/%d Data isn't enough\n", got, kRest);
-        HexDumpBytes(buf + kServiceHeadSize, got);
+        StreamHexDumpMasked(buf + kServiceHeadSize, got, kDevItemPasswordAt - kServiceHeadSize,
+                            kDevItemPasswordBytes);
         close(sock);
         return false;
     }
@@ -139,7 +142,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
             item.user, LogMaskSecret(item.password), item.channel, ip, port);
     if (item.channel > 9) {
         PutLogs("\n\n**** <Device> devitem channel = %d, it is ilegal\n\n", item.channel);
-        HexDumpBytes(buf, int(kDevItemSize));
+        StreamHexDumpMasked(buf, int(kDevItemSize), kDevItemPasswordAt, kDevItemPasswordBytes);
         close(sock);
         return false;
     }

@@ -43,3 +43,7 @@ StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id);
 // 10 s send and receive limits. user: at most 63 characters are kept, never a password.
 StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* user, int channel,
                                 int type, OSA_MutexHndl* list_lock);
+// Hex dump of received login bytes (through PutLogs) with the bytes of the secret field at
+// [secret_at, secret_at + secret_len) shown as '*': refused logins are dumped for the field
+// engineer, never their passwords.
+void StreamHexDumpMasked(const uint8_t* buf, int len, size_t secret_at, size_t secret_len);

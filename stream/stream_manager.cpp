@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -121,6 +122,18 @@ int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
         }
     }
     return 1;
+}
+
+void StreamHexDumpMasked(const uint8_t* buf, int len, size_t secret_at, size_t secret_len)
+{
+    if (buf == nullptr || len <= 0) {
+        return;
+    }
+    std::vector<uint8_t> copy(buf, buf + len);
+    for (size_t i = secret_at; i < secret_at + secret_len && i < copy.size(); ++i) {
+        copy[i] = '*';
+    }
+    HexDumpBytes(copy.data(), len);
 }
 
 bool StreamIdMatch(const char* slot_id, const char* id)

@@ -110,6 +110,43 @@ TEST_F(StreamPort, LoginChannelAboveNineIsRefusedNineAccepted)
     EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[9] != 0; }));
 }
 
+TEST_F(StreamPort, RefusedLoginHexDumpsHideThePassword)
+{
+    DevItem d;
+    d.head.type = kServiceTypeCar;
+    std::snprintf(d.id, sizeof d.id, "VEH00001");
+    std::snprintf(d.password, sizeof d.password, "Dpass-4711");
+    d.channel = 10;
+    uint8_t dev[kDevItemSize];
+    DevItemEncode(d, dev);
+    AppItem a;
+    a.head.type = kServiceTypeApp;
+    std::snprintf(a.user_id, sizeof a.user_id, "admin");
+    std::snprintf(a.password, sizeof a.password, "Apass-4711");
+    uint8_t app[kAppItemSize];
+    AppItemEncode(a, app);
+    struct Case {
+        const uint8_t* bytes;
+        size_t n;
+        const char* line;
+        const char* secret;
+    } cases[] = {
+        {dev, sizeof dev, "devitem channel = 10, it is ilegal", "Dpass-4711"},
+        {dev, 140, "DevItem 124/132 Data isn't enough", "Dpass-4711"},
+        {app, 90, "AppItem 74/164 Data isn't enough", "Apass-4711"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        int s = Keep(Connect(port_));
+        ASSERT_TRUE(SendAll(s, c.bytes, c.n));
+        shutdown(s, SHUT_WR);
+        EXPECT_TRUE(ClosedByPeer(s));
+        EXPECT_TRUE(log.WaitHas(c.line)) << c.line;
+        EXPECT_TRUE(log.Has("00000040"));   // the dump itself is there
+        EXPECT_FALSE(log.Has(c.secret)) << c.line;
+    }
+}
+
 TEST_F(StreamPort, RegisteredVehicleKeepsItsSlotAndSecondLoginReplacesFirst)
 {
     int64_t reply = 0;
