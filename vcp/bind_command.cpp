@@ -48,10 +48,12 @@ bool SendTo(BindManager* mgr, const void* data, size_t len, const sockaddr_in* t
 }
 
 // Waits on cond (with wakeMutex) until *flag is set, quit, or ms passed; clears the flag.
+// The deadline is on the monotonic clock (BindManagerInitTables sets the conditions up so): a
+// wall clock set back, as a time sync at boot does, cannot stretch the wait.
 void WaitWake(BindManager* mgr, pthread_cond_t* cond, uint8_t* flag, int ms)
 {
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += long(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {

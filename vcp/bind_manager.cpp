@@ -668,6 +668,15 @@ void BindManagerInitTables(BindManager* mgr)
     __atomic_store_n(&mgr->port, 0, __ATOMIC_RELEASE);
     mgr->cmdWake = 0;
     mgr->turnWake = 0;
+    // No sender thread runs yet: the conditions are made anew, timed on the monotonic clock.
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    for (pthread_cond_t* c : {&mgr->cmdCond, &mgr->turnCond}) {
+        pthread_cond_destroy(c);
+        pthread_cond_init(c, &ca);
+    }
+    pthread_condattr_destroy(&ca);
     mgr->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mgr->threadsStarted = 0;
 }
