@@ -75,5 +75,6 @@ int BktTouchTopMgr(const char* mount_path);
 // Loads the disk's basket count from its BasketMgrHeader (0 when unreadable).
 int BktLoadBasketCount(const char* mount_path);
 // Erases every mark of basket bid from the live day file at rdb_path (under its lock).
-// erased: number of entries cleared. 1, 0 when the file is missing, -1 on error.
+// erased: number of entries cleared. 1, 0 when the file is missing or too short to be a day
+// file (kept as it is), -1 on error.
 int BktRdbEraseBasket(const std::string& rdb_path, long bid, int* erased, bool fault_log);

@@ -1136,6 +1136,15 @@ int BktRdbEraseBasket(const std::string& rdb_path, long bid, int* erased, bool f
                 fault_log ? rdb_path.c_str() : "BKTREC_removeRDB", rdb_path.c_str());
         return errno == ENOENT ? 0 : -1;
     }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) < kRdbFileSize) {
+        // Not a day file (cut short): it holds no whole mark of the basket, so there is
+        // nothing to erase; it is kept as it is and the basket may be reused.
+        PutLogs("<BKTREC> day file %s of %lld bytes kept as is, no marks erased\n",
+                rdb_path.c_str(), (long long)st.st_size);
+        close(fd);
+        return 0;
+    }
     std::vector<uint8_t> body(kRdbFileSize - kRdbEvtsOffset);
     if (!BktReadAt(fd, int64_t(kRdbEvtsOffset), body.data(), body.size())) {
         PutLogs(fault_log ? "**** <FAULT_TOLERANT> failed read evt data\n"

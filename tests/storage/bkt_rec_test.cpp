@@ -389,6 +389,16 @@ TEST_F(RecDisk, UnreadableIndexReusesBasketAndErasesItsMinutes)
         EXPECT_EQ(rdb[BktRdbEvtOffset(0, m)], 0) << m;
         EXPECT_EQ(GetU32LE(rdb.data() + BktRdbEntryOffset(0, m)), 0u) << m;
     }
+    // A day file cut short holds no marks to erase: it is kept, and the basket is reused all
+    // the same (recording is not blocked at every start by the damaged file).
+    WriteText(day, "not a day file");
+    ASSERT_EQ(truncate((root_ + BasketName(1, "idx")).c_str(), 0), 0);
+    BKTREC_ResetForTest();
+    OpenRecorder();
+    EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 1);
+    EXPECT_EQ(gBKTREC_Ctrl.bkt_fpos, 352);
+    rdb = ReadAll(day);
+    EXPECT_EQ(std::string(rdb.begin(), rdb.end()), "not a day file");
 }
 
 // Damaged files are input: each damage is applied to a stopped basket, then the recorder
