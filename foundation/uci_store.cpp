@@ -65,6 +65,7 @@ struct Statement {
     size_t begin = 0;
     size_t end = 0;
     bool comment = false;  // the statement holds a comment
+    bool open_quote = false;  // error: a quote that nothing behind it closes
     const char* error = nullptr;
 };
 
@@ -118,6 +119,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
         if (c == '\'') {
             size_t close = t.find('\'', i + 1);
             if (close == std::string_view::npos) {
+                st.open_quote = true;
                 return fail("unterminated quote", i);
             }
             for (size_t k = i + 1; k < close; ++k) {
@@ -158,6 +160,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
                 ++k;
             }
             if (!closed) {
+                st.open_quote = true;
                 return fail("unterminated quote", i);
             }
             in_word = true;
@@ -604,7 +607,11 @@ void UciParse(std::string_view text, const char* origin, UciPackage* pkg, int* b
         if (why != nullptr) {
             ++bad_count;
             Warn("**** <uci> %s:%d: %s, line kept as it is\n", origin ? origin : "?", line, why);
-            keep(std::move(raw));
+            if (st.open_quote) {
+                pkg->open_quote_lines.push_back(std::move(raw));
+            } else {
+                keep(std::move(raw));
+            }
         }
     }
     if (bad != nullptr) {
@@ -640,6 +647,13 @@ std::string UciSerialize(const UciPackage& pkg)
             out += k;
             out += '\n';
         }
+    }
+    if (!pkg.open_quote_lines.empty()) {
+        out += '\n';
+    }
+    for (const std::string& k : pkg.open_quote_lines) {
+        out += k;
+        out += '\n';
     }
     out += '\n';
     return out;

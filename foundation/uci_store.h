@@ -10,7 +10,8 @@
 //
 // Words are separated by blanks; a word may be quoted with '...' (literal) or "..." (backslash
 // escapes) and quotes may span lines. Lines that do not parse (and comments) are kept verbatim
-// and written back by a commit, so that a commit never destroys what the parser could not read.
+// and written back by a commit, so that a commit never destroys what the parser could not read
+// (a statement whose quote never closes is written at the end of the file).
 //
 // Staged changes are lines appended to SAVE_DIR/PACKAGE ("delta" file), one change per line:
 //     pkg.sec='type'          create the section / set its type
@@ -56,6 +57,9 @@ struct UciPackage {
     std::string name;
     std::vector<std::string> kept_lines;  // unparsed lines and comments before the first section
     std::vector<UciSection> sections;
+    // Statements whose quote never closes: written after every section, where no quote of a
+    // written value can close them and take in the lines behind.
+    std::vector<std::string> open_quote_lines;
 };
 
 // A key "package[.section[.option]][=value]"; section may be "@type[n]".

@@ -203,6 +203,34 @@ TEST(UciFormat, DamagedLinesAreKeptAndCounted)
     EXPECT_EQ(p.kept_lines, std::vector<std::string>{"option stray 'x'"});
 }
 
+// Nothing behind the open quote closes it in the file as found, but the written form quotes
+// every value: the kept line must not land where those quotes would close it and take in the
+// sections behind it.
+TEST(UciFormat, UnclosedQuoteNeverTakesInTheSectionsBehindIt)
+{
+    const std::string bad_line = "\toption a 'oops";
+    const std::string text =
+        "config t 'one'\n" + bad_line + "\n\toption b 2\nconfig t two\n\toption c 3\n";
+    std::string out = text;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        UciPackage p;
+        int bad = 0;
+        UciParse(out, "open", &p, &bad);
+        EXPECT_EQ(bad, 1);
+        ASSERT_EQ(p.sections.size(), 2u);
+        EXPECT_EQ(UciFindOption(&p.sections[0], "b")->values[0], "2");
+        ASSERT_NE(UciFindOption(&p.sections[1], "c"), nullptr);
+        EXPECT_EQ(UciFindOption(&p.sections[1], "c")->values[0], "3");
+        std::string next = UciSerialize(p);
+        EXPECT_NE(next.find(bad_line + "\n"), std::string::npos) << "bad line lost";
+        if (round > 0) {
+            EXPECT_EQ(next, out);
+        }
+        out = next;
+    }
+}
+
 TEST(UciFormat, KeysAcceptOnlyUciNames)
 {
     struct Case {
