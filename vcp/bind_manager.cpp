@@ -531,7 +531,10 @@ void BindSweep(BindManager* mgr)
         OsaLock lock(&mgr->BindMutex);
         for (unsigned i = mgr->deviceList.count; i > 0; --i) {
             auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i - 1));
-            if (now - d->lastSeen > kSweepSilenceSec) {
+            // A last-seen time far ahead of now means the clock was set back since: the
+            // record is as stale as one silent for that long.
+            time_t silent = now - d->lastSeen;
+            if (silent > kSweepSilenceSec || silent < -kSweepSilenceSec) {
                 if (std::strcmp(d->pushEvent.status, "start") == 0) {
                     std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
                     d->pushEvent.time = uint32_t(now);

@@ -247,4 +247,12 @@ TEST_F(BindFixture, SweepsGoOnAfterTheClockWentBack)
     ASSERT_TRUE(WaitFor([&] { return Bound("TT013579"); }));
     Advance(41000);
     EXPECT_TRUE(WaitFor([&] { return !Bound("TT013579"); }));
+
+    // A device last seen before the clock went back an hour is stale, not seen in the future:
+    // the sweep removes it instead of keeping its place for an hour.
+    v.Send(Hb("TT024680", 1, false));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT024680"); }));
+    ClockSet(ClockNow() - 3600);
+    Advance(3000);
+    EXPECT_TRUE(WaitFor([&] { return !Bound("TT024680"); }));
 }
