@@ -123,8 +123,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
                 return fail("unterminated quote", i);
             }
             for (size_t k = i + 1; k < close; ++k) {
-                unsigned char b = static_cast<unsigned char>(t[k]);
-                if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+                if (IsBadByte(t[k])) {
                     return fail("control byte", i);
                 }
             }
@@ -152,8 +151,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
                     closed = true;
                     break;
                 }
-                unsigned char b = static_cast<unsigned char>(d);
-                if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+                if (IsBadByte(d)) {
                     return fail("control byte", i);
                 }
                 cur.push_back(d);
