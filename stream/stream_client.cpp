@@ -143,6 +143,18 @@ void StreamPeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port
     }
 }
 
+void StreamSlotNameLocked(StreamDevice* dev, const char* id)
+{
+    if (std::strncmp(dev->id, id, 12) != 0) {
+        // Renamed: what the slot learned belongs to another vehicle.
+        dev->paramSetsKnown = 0;
+        dev->spsLen = 0;
+        dev->ppsLen = 0;
+    }
+    std::memset(dev->id, 0, sizeof dev->id);
+    std::memcpy(dev->id, id, strnlen(id, 12));
+}
+
 bool StreamIdIsBound(StreamMgr* mgr, const char* id)
 {
     OsaLock bind(StreamBindMutex(mgr));
@@ -164,14 +176,7 @@ StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id)
             if (!StreamSlotFree(dev) || (pass == 0 && !StreamIdMatch(dev->id, id))) {
                 continue;
             }
-            if (std::strncmp(dev->id, id, 12) != 0) {
-                // Renamed: what the slot learned belongs to another vehicle.
-                dev->paramSetsKnown = 0;
-                dev->spsLen = 0;
-                dev->ppsLen = 0;
-            }
-            std::memset(dev->id, 0, sizeof dev->id);
-            std::memcpy(dev->id, id, strnlen(id, 12));
+            StreamSlotNameLocked(dev, id);
             return dev;
         }
     }

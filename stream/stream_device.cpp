@@ -70,11 +70,16 @@ int ReadKeysIntoSlot(StreamDevice* dev)
     return 1;
 }
 
-// Stores the accepted socket in the slot (caller holds DeviceMutex).
-void StoreLogin(StreamDevice* dev, int sock, const DevItem& item, const uint8_t* raw,
-                const sockaddr_in* peer)
+// Reads the slot's keys, logs the login ("found" or "add") and stores the accepted socket, the
+// login time and record in the slot; in the unregistered range the channel count is raised to
+// the login channel. Caller holds DeviceMutex.
+void StoreLogin(StreamDevice* dev, const char* how, int sock, const DevItem& item,
+                const uint8_t* raw, const sockaddr_in* peer)
 {
     int ch = item.channel;
+    ReadKeysIntoSlot(dev);
+    PutLogs("<Device> Login %s, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", how, dev->id,
+            dev->REC_V.load(), dev->REC_A.load(), ch);
     int old = dev->Sock[ch];
     dev->Sock[ch] = sock;
     if (old != 0 && old != sock) {
@@ -86,6 +91,9 @@ void StoreLogin(StreamDevice* dev, int sock, const DevItem& item, const uint8_t*
         dev->peerAddr = *peer;
     }
     std::memcpy(dev->loginRecord, raw, kDevItemSize);
+    if (dev->unregistered && dev->channelCount < ch) {
+        dev->channelCount = ch;
+    }
 }
 
 // Answers 128 to a stored login; when the answer cannot be sent the socket is taken out of the
@@ -169,13 +177,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
             OsaLock lock(&dev->DeviceMutex);
             if (StreamIdMatch(dev->id, id12)) {
                 found = true;
-                ReadKeysIntoSlot(dev);
-                PutLogs("<Device> Login found, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
-                        dev->REC_V.load(), dev->REC_A.load(), ch);
-                StoreLogin(dev, sock, item, buf, peer);
-                if (dev->unregistered && dev->channelCount < ch) {
-                    dev->channelCount = ch;
-                }
+                StoreLogin(dev, "found", sock, item, buf, peer);
             }
         }
         if (found) {
@@ -192,13 +194,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                 OsaLock lock(&dev->DeviceMutex);
                 if (StreamSlotFree(dev)) {
                     taken = true;
-                    if (std::strncmp(dev->id, id12, 12) != 0) {
-                        // Renamed: what the slot learned belongs to another vehicle.
-                        dev->paramSetsKnown = 0;
-                        dev->spsLen = 0;
-                        dev->ppsLen = 0;
-                    }
-                    std::memcpy(dev->id, id12, sizeof dev->id);
+                    StreamSlotNameLocked(dev, id12);
                     if (gStreamHooks.mapIdx != nullptr) {
                         int idx = gStreamHooks.mapIdx(dev, nullptr, 0);
                         if (idx < 0) {
@@ -207,13 +203,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                             PutLogs("<Device> [%s] map to idx[%d]\n", dev->id, idx);
                         }
                     }
-                    ReadKeysIntoSlot(dev);
-                    PutLogs("<Device> Login add, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", dev->id,
-                            dev->REC_V.load(), dev->REC_A.load(), ch);
-                    StoreLogin(dev, sock, item, buf, peer);
-                    if (dev->unregistered && dev->channelCount < ch) {
-                        dev->channelCount = ch;
-                    }
+                    StoreLogin(dev, "add", sock, item, buf, peer);
                 }
             }
             if (taken) {

@@ -6,6 +6,11 @@
 
 #include "stream/pz_transfproto.h"
 
+// Monotonic time in microseconds (deadlines of waits; never the time of day).
+int64_t StreamMonotonicUs();
+// Milliseconds left of a budget of budget_ms that started at start_us (StreamMonotonicUs), or
+// 0 when it is spent.
+int StreamBudgetLeftMs(int64_t start_us, int budget_ms);
 // Reads exactly n bytes within timeout_ms (one deadline for the whole read). Returns the number
 // of bytes received (less than n on time-out, orderly close or error).
 int StreamRecvFull(int sock, void* buf, int n, int timeout_ms);
@@ -32,6 +37,9 @@ OSA_MutexHndl* StreamBindMutex(StreamMgr* mgr);
 bool StreamBindPosition(StreamMgr* mgr, const char* id, uint8_t gps80[80], uint8_t* event_mark);
 // Peer address as text and host-order port ("0.0.0.0" and 0 without a peer).
 void StreamPeerText(const sockaddr_in* peer, char ip[INET_ADDRSTRLEN], int* port);
+// Names a free slot after id (12 characters, NUL-padded); a slot renamed to another vehicle
+// forgets its parameter sets. Caller holds the slot's DeviceMutex.
+void StreamSlotNameLocked(StreamDevice* dev, const char* id);
 // True when id is in the bound-device table (takes BindMutex; caller holds no slot lock).
 bool StreamIdIsBound(StreamMgr* mgr, const char* id);
 // Reserves a slot for a bound but silent vehicle in the range its own login will use (0-19

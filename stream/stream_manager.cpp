@@ -58,18 +58,26 @@ constexpr int kReplyBudgetMs = 1000;
 }  // namespace
 
 // ---- helpers shared by the stream files ------------------------------------------------------
+int64_t StreamMonotonicUs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int StreamBudgetLeftMs(int64_t start_us, int budget_ms)
+{
+    int64_t left = int64_t(budget_ms) - (StreamMonotonicUs() - start_us) / 1000;
+    return left > 0 ? int(left) : 0;
+}
+
 int StreamRecvFull(int sock, void* buf, int n, int timeout_ms)
 {
     auto* p = static_cast<uint8_t*>(buf);
     int got = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start = StreamMonotonicUs();
     while (got < n) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        int left = int(timeout_ms - spent);
+        int left = StreamBudgetLeftMs(start, timeout_ms);
         if (left <= 0) {
             break;
         }
@@ -97,8 +105,7 @@ int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     int sent = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start = StreamMonotonicUs();
     while (sent < n) {
         ssize_t k = send(sock, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
@@ -108,11 +115,7 @@ int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return 0;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        int left = int(timeout_ms - spent);
+        int left = StreamBudgetLeftMs(start, timeout_ms);
         if (left <= 0) {
             return 0;
         }

@@ -281,15 +281,10 @@ void TextValue(const char* v, size_t n, char* out, size_t cap)
 // at max bytes or when budget_us has passed. Returns the bytes read.
 int ReadRequestRest(int sock, uint8_t* buf, int max, int budget_us)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start = StreamMonotonicUs();
     int got = 0;
     while (got < max) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent_us =
-            (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
-        int64_t left_us = budget_us - spent_us;
+        int64_t left_us = budget_us - (StreamMonotonicUs() - start);
         if (left_us <= 0) {
             break;
         }
@@ -487,8 +482,7 @@ int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* pie
 {
     size_t total = head_len + n;
     size_t sent = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start = StreamMonotonicUs();
     while (sent < total) {
         struct iovec iov[2];
         int cnt = 0;
@@ -509,15 +503,12 @@ int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* pie
         if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             return 0;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent_ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (spent_ms >= kWebSendLimitMs) {
+        int left = StreamBudgetLeftMs(start, kWebSendLimitMs);
+        if (left <= 0) {
             return 0;
         }
         struct pollfd pfd = {sock, POLLOUT, 0};
-        if (poll(&pfd, 1, int(kWebSendLimitMs - spent_ms)) < 0 && errno != EINTR) {
+        if (poll(&pfd, 1, left) < 0 && errno != EINTR) {
             return 0;
         }
     }
