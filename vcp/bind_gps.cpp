@@ -377,7 +377,8 @@ void BindSendGpsRelay(const char* id, const char* line, int acc)
 {
     OsaLock lock(&gRelayMutex);
     time_t now = ClockNow();
-    if (!gRelay.read || now - gRelay.readTime > kRelayReadEverySec) {
+    // A reading time ahead of now means the clock was set back: read again at once.
+    if (!gRelay.read || now - gRelay.readTime > kRelayReadEverySec || now < gRelay.readTime) {
         gRelay.read = true;
         gRelay.readTime = now;
         int en = 0;

@@ -202,6 +202,23 @@ TEST(GpsRelay, LineForBus7)
     BindGpsRelayReset();
     BindSendGpsRelay("TT001122", kGood, 2);
     EXPECT_EQ(poll(&p, 1, 200), 0);
+
+    // Settings are read again after a minute, and at once when the clock was set back.
+    SetConf("protocol.gpsrelay.port", std::to_string(ntohs(a.sin_port)));
+    ClockSet(1700000000);
+    BindGpsRelayReset();
+    BindSendGpsRelay("TT001122", kGood, 2);
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    recv(rx, buf, sizeof buf, 0);
+    SetConf("protocol.gpsrelay.enable", "0");
+    ClockSet(1700000000 + 30);
+    BindSendGpsRelay("TT001122", kGood, 2);   // within the minute: the old reading holds
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    recv(rx, buf, sizeof buf, 0);
+    ClockSet(1700000000 - 3600);
+    BindSendGpsRelay("TT001122", kGood, 2);
+    EXPECT_EQ(poll(&p, 1, 200), 0);
+    ClockReset();
     BindGpsRelayReset();
     close(rx);
     gLogDebugEnable = 1;
