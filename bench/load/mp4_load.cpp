@@ -178,7 +178,7 @@ void Readers(int port, int viewers, std::atomic<bool>* counting, Results* res)
     for (auto& c : conns) {
         c.fd = pzload::ConnectLoopback(port);
         if (c.fd >= 0) {
-            SendAll(c.fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
+            SendAll(c.fd, req.data(), req.size());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
