@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,9 +17,12 @@ std::string MakeStore()
 {
     gLogDebugEnable = 0;
     char tmpl[] = "/tmp/pz_uci_bench_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string cmd = "mkdir -p " + root + "/etc/config";
-    if (system(cmd.c_str()) != 0) {
+    if (mkdtemp(tmpl) == nullptr) {
+        abort();
+    }
+    std::string root = tmpl;
+    std::error_code ec;
+    if (!std::filesystem::create_directories(root + "/etc/config", ec)) {
         abort();
     }
     std::ofstream car(root + "/etc/config/car");
@@ -41,8 +45,8 @@ void Cleanup(const std::string& root)
 {
     PlatformSetRoot("");
     LIB_uci_set_dirs(nullptr, nullptr);
-    std::string cmd = "rm -rf " + root;
-    (void)system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 void BM_UciGetIntWarm(benchmark::State& state)
