@@ -695,7 +695,9 @@ void BindChk_StreamEnable(BindManager* mgr)
             std::memcpy(n.id, d->beat.id, 12);
             n.version = d->fwVersion[0] == '\0' || now - d->lastSeen > 40;
             // Ageing of the alarm marker: the alarm ends 60 s after the last event.
-            if (d->eventMark != 0 && now - d->lastEventTime > kEventMarkAgeSec) {
+            // (An event time far ahead of now means the clock was set back: as old.)
+            time_t since = now - d->lastEventTime;
+            if (d->eventMark != 0 && (since > kEventMarkAgeSec || since < -kEventMarkAgeSec)) {
                 d->eventMark = 0;
                 if (std::strcmp(d->pushEvent.status, "start") == 0) {
                     std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");

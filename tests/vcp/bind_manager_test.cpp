@@ -171,6 +171,59 @@ TEST_F(BindFixture, SweptAlarmPushesOneStop)
     PushMgrQuit(gPushMgr);
 }
 
+TEST_F(BindFixture, AlarmEndsSixtySecondsAfterTheLastEvent)
+{
+    ASSERT_EQ(PushMgrStart(gPushMgr), 1);   // cloud disabled: records stay queued
+    Vehicle v(port_);
+    auto alarm = [&] {
+        OsaLock lock(&gBindMgr->BindMutex);
+        BindDevice* d = BindFindById(gBindMgr, "TT004466");
+        d->eventMark = 1;
+        d->lastEventTime = ClockNow();
+        std::strcpy(d->pushEvent.status, "start");
+    };
+    // Moves the clock, runs one check cycle in place of the sweep, renews the device; the
+    // marker the check left.
+    auto check_after = [&](int64_t ms) {
+        {
+            OsaLock lock(&gBindMgr->BindMutex);
+            BindFindById(gBindMgr, "TT004466")->defaultsSent = 0;
+        }
+        BindForceCheck(gBindMgr);
+        Advance(ms);
+        int mark = -1;
+        EXPECT_TRUE(WaitFor([&] {
+            OsaLock lock(&gBindMgr->BindMutex);
+            BindDevice* d = BindFindById(gBindMgr, "TT004466");
+            mark = d->eventMark;
+            return d->defaultsSent == 1;   // set by the check cycle
+        }));
+        v.Send(Hb("TT004466", 2, false));
+        EXPECT_TRUE(WaitFor([&] {
+            OsaLock lock(&gBindMgr->BindMutex);
+            return BindFindById(gBindMgr, "TT004466")->lastSeen == ClockNow();
+        }));
+        return mark;
+    };
+    auto queued = [] {
+        OsaLock lock(&gPushMgr->mutex);
+        return gPushMgr->queue.count;
+    };
+    v.Send(Hb("TT004466", 1, false));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT004466"); }));
+    alarm();
+    EXPECT_EQ(check_after(30000), 1);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(check_after(31000), 0);   // 61 s after the event: the alarm ends
+    EXPECT_EQ(queued(), 1u);            // one "stop"
+    // The clock set back an hour: the event is an hour away, the alarm ends at once.
+    alarm();
+    ClockSet(ClockNow() - 3600);
+    EXPECT_EQ(check_after(2000), 0);
+    EXPECT_EQ(queued(), 2u);
+    PushMgrQuit(gPushMgr);
+}
+
 TEST_F(BindFixture, VersionReplyMatchesAddressRenewedWithin39Seconds)
 {
     Vehicle v(port_);
