@@ -778,15 +778,12 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     PutLogs("\n\nmp4 liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
             p.deviceId, p.channel);
-    int total = 0;
+    // The live total counts each list under its lock (the device threads change them).
+    int total = StreamLiveTotal(mgr);
     StreamDevice* target = nullptr;
     for (int i = 0; i < kStreamSlotCount; ++i) {
         StreamDevice* dev = mgr->slots[i];
-        if (dev == nullptr) {
-            continue;
-        }
-        total += int(dev->clientList.count);
-        if (StreamIdMatch(dev->id, p.deviceId)) {
+        if (dev != nullptr && StreamIdMatch(dev->id, p.deviceId)) {
             target = dev;
         }
     }
