@@ -217,9 +217,12 @@ std::string GeneratedName(size_t index, std::string_view type)
     return buf;
 }
 
+// The statement's text without the one line feed that ended it. A carriage return before it is
+// part of the statement (after a backslash it is an escaped character): dropping it could turn
+// the backslash into a line continuation that takes in the next line once written back.
 std::string TrimLineEnd(std::string_view s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+    if (!s.empty() && s.back() == '\n') {
         s.remove_suffix(1);
     }
     return std::string(s);

@@ -174,6 +174,7 @@ TEST(UciFormat, DamagedLinesAreKeptAndCounted)
         {"NUL byte", std::string("\toption nul a\0b", 16)},
         {"overlong value", "\toption big '" + std::string(kUciMaxValueBytes + 10, 'v') + "'"},
         {"too many words", "\toption a 'b' 'c'"},
+        {"backslash before CR LF", "frob this \\\r"},  // the CR stays: no line continuation
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
