@@ -626,6 +626,10 @@ bool StreamManagerQuit(StreamMgr* mgr)
                 close(dev->Sock[s]);
             }
         }
+        if (dev->playbackSock > 0) {
+            close(dev->playbackSock);   // a client still waiting for its clip
+            dev->playbackSock = 0;
+        }
         if (dev->wakeFd >= 0) {
             close(dev->wakeFd);
         }

@@ -552,6 +552,20 @@ TEST_F(StreamPort, RecordingRequests)
     Slot(0)->coverRunning = 0;
 }
 
+TEST_F(StreamPort, ManagerQuitClosesAClientStillWaitingForItsClip)
+{
+    gTestMapIdx = 3;
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int s = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply,
+                             "2026-12-18+10:00:00_8_2"));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return PlaybackSock(0) > 0; }));
+    StreamManagerQuit(&gStreamManager);
+    EXPECT_TRUE(ClosedByPeer(s));
+}
+
 TEST_F(StreamPort, BindManagerSlotQuery)
 {
     StreamSlotStatus st;
