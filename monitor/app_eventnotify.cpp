@@ -202,7 +202,9 @@ void* Push_SendEventThd(void* arg)
         }
         PushRecord rec;
         while (!Quitting(mgr) && PopHead(mgr, &rec)) {
-            Push_SendCommand(sock, ip, &rec);
+            if (Push_SendCommand(sock, ip, &rec) == 0) {
+                break;   // that record is lost; the rest wait for the next connection
+            }
             if (QueueCount(mgr) > 0) {
                 WaitWake(mgr, kBetweenPostsMs);
             }

@@ -175,6 +175,52 @@ TEST_F(PushTest, ThreeRecordsThreePostsOneConnection)
     EXPECT_NE(got[2].find("\"location\":\"Depot %26 yard\""), std::string::npos);
 }
 
+TEST_F(PushTest, FailedSendLosesOnlyThatRecord)
+{
+    // The cloud takes one request, then drops the connection and stops listening.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    socklen_t alen = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    PushRecord r = Alarm("TT001122");
+    for (int i = 0; i < 40; ++i) {   // 10 ms apart: 400 ms to send them all
+        PushAddEvent(gPushMgr, &r);
+    }
+    Set("protocol.cloud.ip", "127.0.0.1");
+    Set("protocol.cloud.port", std::to_string(ntohs(a.sin_port)));
+    Set("protocol.cloud.enable", "1");
+    pollfd lp{l, POLLIN, 0};
+    ASSERT_EQ(poll(&lp, 1, 5000), 1);
+    int c = accept(l, nullptr, nullptr);
+    close(l);
+    std::string in;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (in.find("\"location\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        pollfd p{c, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 100) == 1) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            in.append(buf, size_t(n));
+        }
+    }
+    linger hard{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(c);   // reset: the next send on that connection fails
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Some went out and one died with the connection; the rest wait for the next one.
+    unsigned left = Queued();
+    EXPECT_GE(left, 1u);
+    EXPECT_LT(left, 40u);
+}
+
 TEST_F(PushTest, HostNameOrPortPast65535IsRefused)
 {
     // A listener that must see no connection: a port past 65535 would wrap onto it.
