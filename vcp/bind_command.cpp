@@ -563,7 +563,8 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
             ToolGetTimeStrSet(time_t(b.begin), 5, bt, sizeof bt);
             ToolGetTimeStrSet(time_t(b.end), 5, et, sizeof et);
             char buf[256];
-            std::snprintf(buf, sizeof buf, " ................ %s,\n [%s][%ld] to\n [%s][%ld] tz[%ld]",
+            std::snprintf(buf, sizeof buf,
+                          " ................ %s,\n [%s][%ld] to\n [%s][%ld] tz[%ld]",
                           b.kind == 4 ? "Video" : "Event", bt, long(b.begin), et, long(b.end),
                           long(b.tz));
             label = buf;

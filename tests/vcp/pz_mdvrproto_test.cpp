@@ -16,7 +16,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put(Bytes& b, size_t off, const std::string& s) { std::memcpy(b.data() + off, s.data(), s.size()); }
+void Put(Bytes& b, size_t off, const std::string& s)
+{
+    std::memcpy(b.data() + off, s.data(), s.size());
+}
 void Put32(Bytes& b, size_t off, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) {
