@@ -68,6 +68,11 @@ TEST_F(RecDisk, BktdumpListsRecordingAndExportsAMinuteAsH264)
                       "--date 20251206 --minute 0700 --out '" + out + "'")
                   .find("no recording"),
               std::string::npos);
+    // The date names a file under rdb/: only eight digits are taken.
+    EXPECT_NE(RunTool(tool + " --root '" + root_ + "' /media/sda1 --export --ch 0 "
+                      "--date ../../x1 --minute 0600 --out '" + out + "'")
+                  .find("usage:"),
+              std::string::npos);
 
     if (!HaveFfprobe()) {
         GTEST_SKIP() << "ffprobe not installed";

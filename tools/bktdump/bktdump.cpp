@@ -259,7 +259,11 @@ int List(const Options& o)
 
 int Export(const Options& o)
 {
-    if (o.date.size() != 8 || o.minute_hhmm < 0 || o.out.empty() || (o.id.empty() && o.ch < 0)) {
+    // The date names a file under rdb/: eight digits, never a path.
+    bool digits = o.date.size() == 8 && std::all_of(o.date.begin(), o.date.end(), [](char c) {
+                      return c >= '0' && c <= '9';
+                  });
+    if (!digits || o.minute_hhmm < 0 || o.out.empty() || (o.id.empty() && o.ch < 0)) {
         return Usage();
     }
     int hh = o.minute_hhmm / 100, mm = o.minute_hhmm % 100;
