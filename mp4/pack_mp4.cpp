@@ -56,10 +56,6 @@ constexpr uint32_t kSampleFlagsKey = 0x02000000;     // depends on no other samp
 constexpr uint32_t kSampleFlagsDelta = 0x00010000;   // non-sync sample
 constexpr uint32_t kTfhdDefaultBaseIsMoof = 0x020000;
 
-struct AudioStage {
-    uint32_t size;
-};
-
 struct Session {
     std::atomic<bool> in_use{false};
     bool file_form = false;
