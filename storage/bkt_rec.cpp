@@ -885,7 +885,8 @@ int BKTREC_Flush_RDBDATA() { return FlushMarksOnce(); }
 int BKTREC_FlushIdle(int max_age_ms)
 {
     BktRecCtrl& c = gBKTREC_Ctrl;
-    if (g_bkt_rec_status != 1 || c.b_pos == 0 || gPendingSinceMs == 0 ||
+    // A queued end marker belongs to a basket close that the next video frame retries.
+    if (g_bkt_rec_status != 1 || c.b_pos == 0 || gPendingSinceMs == 0 || gEndQueued ||
         MonoMs() - gPendingSinceMs < max_age_ms) {
         return 0;
     }
@@ -1413,6 +1414,11 @@ int BKTREC_WriteAudioStream(const RecordedAudio* a)
     BktRecCtrl& c = gBKTREC_Ctrl;
     if (g_bkt_rec_status != 1 || a == nullptr || a->ch < 0 || a->ch >= kBktChannels ||
         (a->size > 0 && a->data == nullptr)) {
+        return -1;
+    }
+    if (gEndQueued) {
+        // The basket's close failed and is retried by the next video frame: audio behind the
+        // end marker would be stored where no reader looks.
         return -1;
     }
     if (a->size > kBktMaxAudioPayload) {

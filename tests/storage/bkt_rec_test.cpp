@@ -581,7 +581,8 @@ TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
 
 // The close of a basket at midnight fails while the disk refuses writes: the retries of the
 // next frames must not stack end markers in the write buffer (each would later reach the
-// basket, past the size the basket was given). Once writes succeed, one end marker follows.
+// basket, past the size the basket was given), and nothing is queued behind the marker. Once
+// writes succeed, one end marker follows the frame.
 TEST_F(RecDisk, FailedCloseRetriesQueueOneEndMarker)
 {
     MakeBaskets("/media/sda1", 2);
@@ -609,6 +610,15 @@ TEST_F(RecDisk, FailedCloseRetriesQueueOneEndMarker)
         if (gBKTREC_Ctrl.b_pos != SIZEOF_STREAM_HDR + kVideoStreamHeaderSize + kSize +
                                       SIZEOF_STREAM_HDR) {
             _exit(4);
+        }
+        // Audio would land behind the queued end marker, where no reader finds it: refused.
+        std::vector<uint8_t> pcm(100, 1);
+        RecordedAudio au;
+        au.size = uint32_t(pcm.size());
+        au.sec = int32_t(kT0 + 86400 + 5);
+        au.data = pcm.data();
+        if (BKTREC_WriteAudioStream(&au) != -1 || BKTREC_FlushIdle(0) != 0) {
+            _exit(6);
         }
         setrlimit(RLIMIT_FSIZE, &rl);
         RecordedFrame f = Frame(0, kT0 + 86400 + 9, 0, 0, kSize);
