@@ -73,6 +73,25 @@ PushRecord Alarm(const char* channel)
     return r;
 }
 
+// A TCP listener on 127.0.0.1 at a port the system chooses; -1 on failure.
+int Listen(int* port)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+        if (l >= 0) {
+            close(l);
+        }
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return l;
+}
+
 // Reads HTTP requests (head + Content-Length body) from one connection; answers each.
 std::vector<std::string> ServeOne(int listener, int want, int timeout_ms, int* connections)
 {
@@ -130,14 +149,9 @@ TEST_F(PushTest, DisabledQueueHoldsAtMost500)
 
 TEST_F(PushTest, ThreeRecordsThreePostsOneConnection)
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    socklen_t alen = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    int port = 0;
+    int l = Listen(&port);
+    ASSERT_GE(l, 0);
 
     PushRecord r1 = Alarm("TT001122+2");
     PushRecord r2 = Alarm("TT001122");
@@ -148,7 +162,7 @@ TEST_F(PushTest, ThreeRecordsThreePostsOneConnection)
     ASSERT_EQ(Queued(), 3u);
 
     Set("protocol.cloud.ip", "127.0.0.1");
-    Set("protocol.cloud.port", std::to_string(ntohs(a.sin_port)));
+    Set("protocol.cloud.port", std::to_string(port));
     Set("protocol.cloud.enable", "1");
     int connections = 0;
     std::vector<std::string> got = ServeOne(l, 3, 5000, &connections);
@@ -178,20 +192,15 @@ TEST_F(PushTest, ThreeRecordsThreePostsOneConnection)
 TEST_F(PushTest, FailedSendLosesOnlyThatRecord)
 {
     // The cloud takes one request, then drops the connection and stops listening.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    socklen_t alen = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    int port = 0;
+    int l = Listen(&port);
+    ASSERT_GE(l, 0);
     PushRecord r = Alarm("TT001122");
     for (int i = 0; i < 40; ++i) {   // 10 ms apart: 400 ms to send them all
         PushAddEvent(gPushMgr, &r);
     }
     Set("protocol.cloud.ip", "127.0.0.1");
-    Set("protocol.cloud.port", std::to_string(ntohs(a.sin_port)));
+    Set("protocol.cloud.port", std::to_string(port));
     Set("protocol.cloud.enable", "1");
     pollfd lp{l, POLLIN, 0};
     ASSERT_EQ(poll(&lp, 1, 5000), 1);
@@ -224,20 +233,15 @@ TEST_F(PushTest, FailedSendLosesOnlyThatRecord)
 TEST_F(PushTest, HostNameOrPortPast65535IsRefused)
 {
     // A listener that must see no connection: a port past 65535 would wrap onto it.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    socklen_t alen = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    int port = 0;
+    int l = Listen(&port);
+    ASSERT_GE(l, 0);
     struct Case {
         std::string ip;
         std::string port;
     } cases[] = {
         {"cloud.example", "80"},
-        {"127.0.0.1", std::to_string(ntohs(a.sin_port) + 65536)},
+        {"127.0.0.1", std::to_string(port + 65536)},
     };
     Set("protocol.cloud.enable", "1");
     unsigned queued = 0;
