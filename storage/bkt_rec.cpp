@@ -645,9 +645,13 @@ int FlushMarksOnce()
         changed = true;
     }
     drop_handled();
+    auto lost = [&]() {
+        gStats.marks_dropped += uint64_t(handled);
+        return -1;
+    };
     if (!ok) {
         close(fd);
-        return -1;
+        return lost();
     }
     if (!changed) {
         if (exists) {
@@ -658,12 +662,12 @@ int FlushMarksOnce()
     if (!exists) {
         if (!EnsureRdbDir(c.target_path)) {
             BKT_ERR("failed create rdb directory:%s", name);
-            return -1;
+            return lost();
         }
         fd = open(mapped.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             BKT_ERR("failed create rdb file:%s", name);
-            return -1;
+            return lost();
         }
         ok = BktWriteAt(fd, 0, img.data(), kRdbFileSize);
         if (!ok) {
@@ -674,7 +678,12 @@ int FlushMarksOnce()
         ok = false;
     }
     if (!ok) {
-        return -1;
+        if (!exists) {
+            // A cut-short new file would refuse every later mark of the day: the next flush
+            // creates it again.
+            unlink(mapped.c_str());
+        }
+        return lost();
     }
     BktTouchTopMgr(c.target_path);
     return 1;

@@ -503,6 +503,45 @@ TEST_F(RecDisk, DayFileOfWrongSizeIsKeptAsIs)
     EXPECT_EQ(Frames(BasketName(1, "bkt")).size(), 1u);
 }
 
+// A new day file whose first write fails (the disk fills up while it is written): its marks
+// are counted as lost, and the cut-short file is not left behind, where it would refuse every
+// later mark of the day. Runs in a child so the file-size limit cannot touch the test runner.
+TEST_F(RecDisk, FailedDayFileCreationIsRetriedAtTheNextFlush)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    char day[128];
+    BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        struct rlimit small = rl;
+        small.rlim_cur = 100000;   // basket and index writes fit, a 3 MB day file does not
+        setrlimit(RLIMIT_FSIZE, &small);
+        RecordedFrame a = Frame(0, kT0, 0, 0, 100);
+        if (BKTREC_WriteVideoStream(&a) != 1 || BKTREC_FlushIdle(0) != 1 ||
+            BKTREC_GetStats().marks_dropped != 1) {
+            _exit(2);
+        }
+        setrlimit(RLIMIT_FSIZE, &rl);
+        RecordedFrame b = Frame(0, kT0 + 60, 0, 0, 100);
+        if (BKTREC_WriteVideoStream(&b) != 1 || BKTREC_FlushIdle(0) != 1) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::vector<uint8_t> rdb = ReadAll(day);
+    ASSERT_EQ(rdb.size(), kRdbFileSize);
+    EXPECT_EQ(rdb[BktRdbEvtOffset(0, 361)], 1);
+}
+
 TEST_F(RecDisk, OpenFailsWithoutUsableDisk)
 {
     // No manager files at all, then an unreadable topmgr.udf: no disk is placed.
