@@ -70,8 +70,13 @@ int MapRecording(StreamDevice* dev)
         std::vector<uint8_t> img(kRdbFileSize, 0);
         memcpy(img.data(), ids, sizeof ids);
         bool ok = BktWriteAt(fd, 0, img.data(), img.size());
-        close(fd);
+        if (close(fd) != 0) {
+            ok = false;
+        }
         if (!ok) {
+            // A cut-short day file would be refused by the recorder for the rest of the day:
+            // it is removed, so the next login creates it again.
+            unlink(mapped.c_str());
             PutLogs("**** <Stream> MapIdx, failed write id_array. [%s]\n", name);
             return -1;
         }
