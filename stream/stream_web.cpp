@@ -867,6 +867,8 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
                 p.deviceId, total);
         return true;
     }
+    // In the range the vehicle's own login will use (an unregistered vehicle logs in to 20-59),
+    // so that its frames reach this viewer.
     dev = StreamClaimSilentSlot(mgr, p.deviceId);
     if (dev == nullptr) {
         close(sock);
