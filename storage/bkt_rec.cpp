@@ -939,13 +939,23 @@ int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos)
     int fd = open(mapped.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         PutLogs("**** failed create rdb file:%s\n", name);
+        gStats.marks_dropped++;
         return -1;
     }
     bool ok = BktWriteAt(fd, 0, img.data(), img.size());
     if (close(fd) != 0) {
         ok = false;
     }
-    return ok ? 1 : -1;
+    if (!ok) {
+        PutLogs("**** <%s> failed write rdb file:%s\n", __func__, name);
+        if (!exists) {
+            // A new file cut short inside its id_array would refuse every later clip mark.
+            unlink(mapped.c_str());
+        }
+        gStats.marks_dropped++;
+        return -1;
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------- closing

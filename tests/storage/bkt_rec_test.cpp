@@ -281,6 +281,44 @@ TEST_F(RecDisk, ClipMarkFillsACoverFileHoldingOnlyItsIdArray)
     }
 }
 
+// The first write of a new "_COVER" file fails (the disk is full): the clip mark is counted
+// as lost and no cut-short file stays to refuse the next clip. Runs in a child (file-size
+// limit).
+TEST_F(RecDisk, FailedCoverFileCreationIsRetriedByTheNextClip)
+{
+    MakeBaskets("/media/sda1", 2);
+    OpenRecorder();
+    const time_t clip = kT0 - 3600;
+    char cover[128];
+    BktRdbName(cover, sizeof cover, "/media/sda1", clip, true);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        struct rlimit small = rl;
+        small.rlim_cur = 100;
+        setrlimit(RLIMIT_FSIZE, &small);
+        RecordedFrame f = Frame(3, kT0, 0, 0, 200, kRecClip);
+        f.dev_sec = int32_t(clip);
+        f.clip_serial = 1;
+        if (BKTREC_WriteVideoStream(&f) != 1 || BKTREC_GetStats().marks_dropped != 1) {
+            _exit(2);
+        }
+        setrlimit(RLIMIT_FSIZE, &rl);
+        f.clip_serial = 2;
+        _exit(BKTREC_WriteVideoStream(&f) == 1 ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::vector<uint8_t> c = ReadAll(cover);
+    ASSERT_EQ(c.size(), kRdbFileSize);
+    EXPECT_EQ(c[BktRdbEvtOffset(0, 5 * 60)], kRecClip);
+}
+
 // Clip times come from the vehicle: times far apart (the whole 32-bit range) are compared
 // without overflow, and each such clip gets its mark.
 TEST_F(RecDisk, ClipTimesAtTheEndsOfTheRangeStillMark)
