@@ -3,6 +3,7 @@
 // byte, and the recorded frames fill the media ring.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -102,6 +103,40 @@ TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
     }
     EXPECT_GE(taken, kFrames);
     Reap(pid);
+}
+
+// Options that cannot work are refused at start with the usage text (exit 2): a padded frame
+// above the stream port's payload limit would be refused by the server at every reconnect.
+TEST(PzsimOptions, ImpossibleSettingsAreRefused)
+{
+    std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
+    if (access(bin.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "pzsim not built";
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"--kbps", "60000"},   // 300,000-byte frames at 25 fps
+        {"--kbps", "-5"},
+        {"--channels", "9"},
+        {"--id", "SHORT"},
+    };
+    for (const auto& extra : cases) {
+        std::vector<std::string> args = {bin, "--seconds", "1", "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << extra[0] << " " << extra[1];
+    }
 }
 
 // The vehicle is bound over UDP but not streaming (no recording): a live request reserves a

@@ -39,6 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kFramesPerSecond = 25;   // video pacing: one access unit every 40 ms
+
 struct Options {
     std::string server = "127.0.0.1";
     int bindPort = 13579;          // 0: no UDP link
@@ -154,7 +156,7 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
 {
     std::vector<std::vector<uint8_t>> frames = gClip.frames;
     if (gOpt.kbps > 0) {
-        size_t target = size_t(gOpt.kbps) * 1000 / 8 / 25;
+        size_t target = size_t(gOpt.kbps) * 1000 / 8 / kFramesPerSecond;
         for (auto& f : frames) {
             pzsim::PadFrame(&f, target);
         }
@@ -198,7 +200,7 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
         bool ok = true;
         while (ok && !st->stop && !Expired()) {
             std::this_thread::sleep_until(next);
-            next += std::chrono::milliseconds(40);
+            next += std::chrono::milliseconds(1000 / kFramesPerSecond);
             const auto& f = frames[vseq % frames.size()];
             SendFrame(s, 'V', 0, ch, vseq, f, &ok);
             ++vseq;
@@ -554,7 +556,8 @@ int main(int argc, char** argv)
     in_addr probe{};
     if (inet_pton(AF_INET, gOpt.server.c_str(), &probe) != 1 || gOpt.channels < 1 ||
         gOpt.channels > 8 || gOpt.vehicles < 1 || gOpt.vehicles > 60 || gOpt.seconds < 1 ||
-        gOpt.heartbeatSec < 1 || gOpt.id.size() < 8 || gOpt.id.size() > 12) {
+        gOpt.heartbeatSec < 1 || gOpt.id.size() < 8 || gOpt.id.size() > 12 || gOpt.kbps < 0 ||
+        size_t(gOpt.kbps) * 1000 / 8 / kFramesPerSecond > kFramePayloadMax) {
         Usage();
         return 2;
     }
