@@ -116,16 +116,19 @@ Statement ScanStatement(std::string_view t, size_t pos)
             i = LineEnd(t, i);
             break;
         }
+        // Inside quotes a bad byte fails the statement where it stands, so that the kept text
+        // reaches it and reads the same wherever a commit writes it.
         if (c == '\'') {
-            size_t close = t.find('\'', i + 1);
-            if (close == std::string_view::npos) {
+            size_t close = i + 1;
+            while (close < n && t[close] != '\'') {
+                if (IsBadByte(t[close])) {
+                    return fail("control byte", close);
+                }
+                ++close;
+            }
+            if (close == n) {
                 st.open_quote = true;
                 return fail("unterminated quote", i);
-            }
-            for (size_t k = i + 1; k < close; ++k) {
-                if (IsBadByte(t[k])) {
-                    return fail("control byte", i);
-                }
             }
             cur.append(t.substr(i + 1, close - i - 1));
             in_word = true;
@@ -139,7 +142,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
                 char d = t[k];
                 if (d == '\\' && k + 1 < n) {
                     if (IsBadByte(t[k + 1])) {
-                        return fail("control byte", i);
+                        return fail("control byte", k + 1);
                     }
                     if (t[k + 1] != '\n') {
                         cur.push_back(t[k + 1]);
@@ -152,7 +155,7 @@ Statement ScanStatement(std::string_view t, size_t pos)
                     break;
                 }
                 if (IsBadByte(d)) {
-                    return fail("control byte", i);
+                    return fail("control byte", k);
                 }
                 cur.push_back(d);
                 ++k;

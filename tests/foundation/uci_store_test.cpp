@@ -175,6 +175,10 @@ TEST(UciFormat, DamagedLinesAreKeptAndCounted)
         {"overlong value", "\toption big '" + std::string(kUciMaxValueBytes + 10, 'v') + "'"},
         {"too many words", "\toption a 'b' 'c'"},
         {"backslash before CR LF", "frob this \\\r"},  // the CR stays: no line continuation
+        // A quoted value that spans lines up to a bad byte is one bad statement: what follows the
+        // quote's first line is not read as statements of its own.
+        {"bad byte on a later line of a quote", "\toption x \"a\nb\x01\""},
+        {"bad byte on a later line of a quote", "\toption x 'a\nb\x01'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
