@@ -282,8 +282,7 @@ TEST_F(RecDisk, ClipMarkFillsACoverFileHoldingOnlyItsIdArray)
 }
 
 // The first write of a new "_COVER" file fails (the disk is full): the clip mark is counted
-// as lost and no cut-short file stays to refuse the next clip. Runs in a child (file-size
-// limit).
+// as lost and no cut-short file stays to refuse the next clip.
 TEST_F(RecDisk, FailedCoverFileCreationIsRetriedByTheNextClip)
 {
     MakeBaskets("/media/sda1", 2);
@@ -291,29 +290,18 @@ TEST_F(RecDisk, FailedCoverFileCreationIsRetriedByTheNextClip)
     const time_t clip = kT0 - 3600;
     char cover[128];
     BktRdbName(cover, sizeof cover, "/media/sda1", clip, true);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
-        struct rlimit small = rl;
-        small.rlim_cur = 100;
-        setrlimit(RLIMIT_FSIZE, &small);
+    int r = InChildWithFileLimit(100, [&]() {
         RecordedFrame f = Frame(3, kT0, 0, 0, 200, kRecClip);
         f.dev_sec = int32_t(clip);
         f.clip_serial = 1;
         if (BKTREC_WriteVideoStream(&f) != 1 || BKTREC_GetStats().marks_dropped != 1) {
-            _exit(2);
+            return 2;
         }
-        setrlimit(RLIMIT_FSIZE, &rl);
+        LiftFileLimit();
         f.clip_serial = 2;
-        _exit(BKTREC_WriteVideoStream(&f) == 1 ? 0 : 3);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+        return BKTREC_WriteVideoStream(&f) == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(r, 0);
     std::vector<uint8_t> c = ReadAll(cover);
     ASSERT_EQ(c.size(), kRdbFileSize);
     EXPECT_EQ(c[BktRdbEvtOffset(0, 5 * 60)], kRecClip);
@@ -543,38 +531,28 @@ TEST_F(RecDisk, DayFileOfWrongSizeIsKeptAsIs)
 
 // A new day file whose first write fails (the disk fills up while it is written): its marks
 // are counted as lost, and the cut-short file is not left behind, where it would refuse every
-// later mark of the day. Runs in a child so the file-size limit cannot touch the test runner.
+// later mark of the day.
 TEST_F(RecDisk, FailedDayFileCreationIsRetriedAtTheNextFlush)
 {
     MakeBaskets("/media/sda1", 2);
     OpenRecorder();
     char day[128];
     BktRdbName(day, sizeof day, "/media/sda1", kT0, false);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
-        struct rlimit small = rl;
-        small.rlim_cur = 100000;   // basket and index writes fit, a 3 MB day file does not
-        setrlimit(RLIMIT_FSIZE, &small);
+    // Basket and index writes fit below the limit, a 3 MB day file does not.
+    int r = InChildWithFileLimit(100000, [&]() {
         RecordedFrame a = Frame(0, kT0, 0, 0, 100);
         if (BKTREC_WriteVideoStream(&a) != 1 || BKTREC_FlushIdle(0) != 1 ||
             BKTREC_GetStats().marks_dropped != 1) {
-            _exit(2);
+            return 2;
         }
-        setrlimit(RLIMIT_FSIZE, &rl);
+        LiftFileLimit();
         RecordedFrame b = Frame(0, kT0 + 60, 0, 0, 100);
         if (BKTREC_WriteVideoStream(&b) != 1 || BKTREC_FlushIdle(0) != 1) {
-            _exit(3);
+            return 3;
         }
-        _exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
     std::vector<uint8_t> rdb = ReadAll(day);
     ASSERT_EQ(rdb.size(), kRdbFileSize);
     EXPECT_EQ(rdb[BktRdbEvtOffset(0, 361)], 1);
@@ -609,21 +587,12 @@ TEST_F(RecDisk, ShortHddManagerFileStillRecordsTheTargetDisk)
 }
 
 // A full disk (writes past a file-size limit fail): frames are refused and counted, the
-// recorder keeps running and stores frames again once space returns. Runs in a child so the
-// limit cannot touch the test runner.
+// recorder keeps running and stores frames again once space returns.
 TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
 {
     MakeBaskets("/media/sda1", 2);
     OpenRecorder();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
-        struct rlimit small = rl;
-        small.rlim_cur = 200000;
-        setrlimit(RLIMIT_FSIZE, &small);
+    int r = InChildWithFileLimit(200000, [&]() {
         int fails = 0;
         for (int i = 0; i < 40; ++i) {
             RecordedFrame f = Frame(0, kT0 + i, 0, 0, 30000);
@@ -632,25 +601,22 @@ TEST_F(RecDisk, WriteFailuresRefuseFramesAndRecoverWhenSpaceReturns)
             }
         }
         if (fails == 0 || BKTREC_GetStats().flush_failures == 0 || !BKTREC_IsOpenBasket()) {
-            _exit(2);
+            return 2;
         }
-        setrlimit(RLIMIT_FSIZE, &rl);
+        LiftFileLimit();
         int64_t before = gBKTREC_Ctrl.bkt_fpos;
         for (int i = 40; i < 80; ++i) {
             RecordedFrame f = Frame(0, kT0 + i, 0, 0, 30000);
             if (BKTREC_WriteVideoStream(&f) != 1) {
-                _exit(3);
+                return 3;
             }
         }
         if (gBKTREC_Ctrl.bkt_fpos <= before || BKTREC_exit(kBasketStopped, 1) != 1) {
-            _exit(4);
+            return 4;
         }
-        _exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
     BKTREC_ResetForTest();
     std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"));
     EXPECT_GT(fr.size(), 40u);
@@ -665,28 +631,21 @@ TEST_F(RecDisk, FailedCloseRetriesQueueOneEndMarker)
     MakeBaskets("/media/sda1", 2);
     OpenRecorder();
     constexpr uint32_t kSize = 1000;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
+    // The limit lies below the first frame's offset: every basket write fails.
+    int r = InChildWithFileLimit(100, [&]() {
         RecordedFrame a = Frame(0, kT0, 0, 0, kSize);
         if (BKTREC_WriteVideoStream(&a) != 1) {
-            _exit(2);
+            return 2;
         }
-        struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
-        struct rlimit none = rl;
-        none.rlim_cur = 100;   // below the first frame's offset: every basket write fails
-        setrlimit(RLIMIT_FSIZE, &none);
         for (int i = 0; i < 5; ++i) {
             RecordedFrame f = Frame(0, kT0 + 86400 + i, 0, 0, kSize);
             if (BKTREC_WriteVideoStream(&f) != -1) {
-                _exit(3);
+                return 3;
             }
         }
         if (gBKTREC_Ctrl.b_pos != SIZEOF_STREAM_HDR + kVideoStreamHeaderSize + kSize +
                                       SIZEOF_STREAM_HDR) {
-            _exit(4);
+            return 4;
         }
         // Audio would land behind the queued end marker, where no reader finds it: refused.
         std::vector<uint8_t> pcm(100, 1);
@@ -695,19 +654,16 @@ TEST_F(RecDisk, FailedCloseRetriesQueueOneEndMarker)
         au.sec = int32_t(kT0 + 86400 + 5);
         au.data = pcm.data();
         if (BKTREC_WriteAudioStream(&au) != -1 || BKTREC_FlushIdle(0) != 0) {
-            _exit(6);
+            return 6;
         }
-        setrlimit(RLIMIT_FSIZE, &rl);
+        LiftFileLimit();
         RecordedFrame f = Frame(0, kT0 + 86400 + 9, 0, 0, kSize);
         if (BKTREC_WriteVideoStream(&f) != 1 || gBKTREC_Ctrl.bid.load() != 2) {
-            _exit(5);
+            return 5;
         }
-        _exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
     BKTREC_ResetForTest();
     BktScanResult res;
     std::vector<BktFrameInfo> fr = Frames(BasketName(1, "bkt"), &res);

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -192,6 +196,37 @@ public:
             }
         }
         return false;
+    }
+
+    // Runs body in a child process whose writes past `limit` bytes of a file fail (a disk that
+    // fills up; SIGXFSZ ignored), so the limit never touches the test runner. body may lift
+    // the limit again with LiftFileLimit(). The child's exit code (body's result), or -1.
+    static int InChildWithFileLimit(rlim_t limit, const std::function<int()>& body)
+    {
+        pid_t pid = fork();
+        if (pid < 0) {
+            return -1;
+        }
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl;
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = limit;
+            setrlimit(RLIMIT_FSIZE, &rl);
+            _exit(body());
+        }
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) {
+            return -1;
+        }
+        return WEXITSTATUS(st);
+    }
+    static void LiftFileLimit()
+    {
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &rl);
     }
 
     std::string root_;

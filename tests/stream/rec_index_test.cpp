@@ -2,11 +2,8 @@
 // assignment, the full id_array, playback lookups of live minutes and clips.
 #include "storage/rec_fixture.h"
 
-#include <csignal>
 #include <cstring>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "storage/bkt_internal.h"
 #include "stream/pz_transfproto.h"
@@ -57,24 +54,9 @@ TEST_F(RecIndex, FirstDeviceCreatesDayFileWithItsIdInSlotZero)
 
 // The day file's creation fails half way (the disk fills up): -1, and no cut-short file is
 // left, which the recorder would refuse for the rest of the day. The next login creates it.
-// Runs in a child so the file-size limit cannot touch the test runner.
 TEST_F(RecIndex, FailedDayFileCreationLeavesNoShortFile)
 {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl;
-        getrlimit(RLIMIT_FSIZE, &rl);
-        struct rlimit small = rl;
-        small.rlim_cur = 100000;
-        setrlimit(RLIMIT_FSIZE, &small);
-        _exit(Map("CAR12345") == -1 ? 0 : 2);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(InChildWithFileLimit(100000, [&]() { return Map("CAR12345") == -1 ? 0 : 2; }), 0);
     EXPECT_FALSE(Exists(Today()));
     EXPECT_EQ(Map("CAR12345"), 0);
     EXPECT_EQ(ReadAll(Today()).size(), kRdbFileSize);
