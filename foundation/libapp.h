@@ -55,13 +55,15 @@ constexpr int kGpsRowSize = 136;
 // 0 on success (*db set); non-zero is failure (*db null).
 int LIB_openDataBase(const char* path, sqlite3** db);
 int LIB_CheckThdSave();
-// Runs sql; cb once per row (returns 0 to continue). 0 on success, -1 on failure.
+// Runs sql, every statement of it in turn; cb once per row (returns 0 to continue, non-zero
+// stops the rest). 0 on success, -1 at the first failing statement.
 int LIB_QueryData(sqlite3* db, const char* sql, LIB_QueryCallback cb, void* arg);
 // First column of the first row into out (size bytes), "" when no row. 0 or -1.
 int LIB_QueryString(sqlite3* db, const char* sql, char* out, int size);
 // Opens path, runs sql, closes. 0 or -1.
 int LIB_dbExec(const char* path, const char* sql);
-// Runs sql on path with the given values bound as ?1.. (integers as int64, texts as text).
+// Runs sql on path with the given values bound as ?1.. (integers as int64, texts as text) in
+// each statement that takes parameters; a statement taking fewer than count is refused.
 struct LIB_Value {
     enum Kind { kInt, kText, kReal } kind;
     int64_t i;

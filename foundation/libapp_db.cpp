@@ -437,26 +437,10 @@ int BatchInsert(GpsBatch* b, const LIB_Value* v, int count)
     return 1;
 }
 
-// Prepares sql with values bound, steps through it, calls cb per row (when given).
-int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
-             LIB_QueryCallback cb, void* arg, const char* what)
+// Steps one prepared statement to its end, calling cb per row (when given); *stopped is set when
+// cb asked to stop. SQLITE_DONE on success, else the failing code.
+int StepStatement(sqlite3_stmt* st, LIB_QueryCallback cb, void* arg, bool* stopped)
 {
-    if (db == nullptr || sql == nullptr || count < 0 || (count > 0 && values == nullptr)) {
-        return -1;
-    }
-    FlushBatch(db);
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc != SQLITE_OK || st == nullptr) {
-        PutLogs("**** <DB> %s prepare failed: %s\n", what, sqlite3_errmsg(db));
-        sqlite3_finalize(st);
-        return -1;
-    }
-    if (count > sqlite3_bind_parameter_count(st) || BindAll(st, values, count) != SQLITE_OK) {
-        PutLogs("**** <DB> %s bind failed (%d values)\n", what, count);
-        sqlite3_finalize(st);
-        return -1;
-    }
     int ncol = sqlite3_column_count(st);
     if (ncol > kQueryMaxColumns) {
         ncol = kQueryMaxColumns;
@@ -467,7 +451,7 @@ int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
     int waited_ms = 0;
     int pause_ms = 1;
     for (;;) {
-        rc = sqlite3_step(st);
+        int rc = sqlite3_step(st);
         if ((rc & 0xff) == SQLITE_BUSY && !delivered && waited_ms < kDbBusyTimeoutMs) {
             // A write on the shared handle while one of its own reads (another thread's open
             // statement) holds an older snapshot fails at once, without the busy handler: wait
@@ -479,7 +463,7 @@ int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
             continue;
         }
         if (rc != SQLITE_ROW) {
-            break;
+            return rc;
         }
         delivered = true;
         if (cb == nullptr) {
@@ -490,16 +474,50 @@ int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
             names[c] = const_cast<char*>(sqlite3_column_name(st, c));
         }
         if (cb(arg, ncol, texts, names) != 0) {
-            rc = SQLITE_DONE;  // the caller asked to stop
-            break;
+            *stopped = true;  // the caller asked to stop
+            return SQLITE_DONE;
         }
     }
-    if (rc != SQLITE_DONE) {
-        PutLogs("**** <DB> %s failed: %s\n", what, sqlite3_errmsg(db));
-        sqlite3_finalize(st);
+}
+
+// Runs every statement of sql in turn (as sqlite3_exec does), the values bound to each one that
+// takes parameters, cb called per row (when given). 0 when all ran, -1 at the first failure.
+int RunBound(sqlite3* db, const char* sql, const LIB_Value* values, int count,
+             LIB_QueryCallback cb, void* arg, const char* what)
+{
+    if (db == nullptr || sql == nullptr || count < 0 || (count > 0 && values == nullptr)) {
         return -1;
     }
-    sqlite3_finalize(st);
+    FlushBatch(db);
+    const char* rest = sql;
+    bool stopped = false;
+    while (!stopped && *rest != '\0') {
+        sqlite3_stmt* st = nullptr;
+        const char* next = nullptr;
+        int rc = sqlite3_prepare_v2(db, rest, -1, &st, &next);
+        if (rc != SQLITE_OK) {
+            PutLogs("**** <DB> %s prepare failed: %s\n", what, sqlite3_errmsg(db));
+            sqlite3_finalize(st);
+            return -1;
+        }
+        if (st == nullptr) {
+            break;  // only blanks or comments were left
+        }
+        rest = next != nullptr ? next : "";
+        int params = sqlite3_bind_parameter_count(st);
+        if (params > 0 && (count > params || BindAll(st, values, count) != SQLITE_OK)) {
+            PutLogs("**** <DB> %s bind failed (%d values)\n", what, count);
+            sqlite3_finalize(st);
+            return -1;
+        }
+        rc = StepStatement(st, cb, arg, &stopped);
+        if (rc != SQLITE_DONE) {
+            PutLogs("**** <DB> %s failed: %s\n", what, sqlite3_errmsg(db));
+            sqlite3_finalize(st);
+            return -1;
+        }
+        sqlite3_finalize(st);
+    }
     return 0;
 }
 

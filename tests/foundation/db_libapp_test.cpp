@@ -186,6 +186,26 @@ TEST_F(Db, FileThatIsNotADatabaseFailsToOpen)
     EXPECT_EQ(LIB_dbExec("/media/nodisk/x.db", "SELECT 1"), -1);
 }
 
+// A text of several statements runs them all (or fails), never only the first.
+TEST_F(Db, EveryStatementOfATextRuns)
+{
+    Open();
+    ASSERT_EQ(LIB_dbExec("/media/sda1/gps.db",
+                         "CREATE TABLE t(x); INSERT INTO t VALUES(1);\n INSERT INTO t VALUES(2); "),
+              0);
+    std::vector<std::string> rows;
+    ASSERT_EQ(LIB_QueryData(db_, "SELECT x FROM t ORDER BY x; SELECT 3", CollectRow, &rows), 0);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(LIB_QueryData(db_, "INSERT INTO t VALUES(4); SELECT * FROM nowhere", nullptr,
+                            nullptr),
+              -1);
+    const LIB_Value v[] = {{LIB_Value::kInt, 5, nullptr, 0}};
+    EXPECT_EQ(LIB_execBound(db_, "INSERT INTO t VALUES(?1); INSERT INTO t VALUES(?1)", v, 1), 0);
+    char out[16];
+    ASSERT_EQ(LIB_QueryString(db_, "SELECT COUNT(*) FROM t WHERE x = 5", out, sizeof out), 0);
+    EXPECT_STREQ(out, "2");
+}
+
 TEST_F(Db, PurgeRemovesRowsPastTheirKeepDays)
 {
     ClockSet(1797580800);  // 2026-12-18 (UTC)
