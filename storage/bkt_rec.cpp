@@ -830,7 +830,17 @@ int BKTREC_open(const char* target_path)
         return -1;
     }
     if (kind == 1 || kind == 2) {
-        return FaultTolerant(base, bid);
+        if (FaultTolerant(base, bid) == 1) {
+            return 1;
+        }
+        // A basket that cannot be resumed (its file gone or cut short) would fail every start
+        // the same way: recording goes on in the basket an ordinary search gives.
+        PutLogs("**** <FAULT_TOLERANT> basket %ld cannot be resumed, choosing another\n", bid);
+        kind = BKTREC_searchBasket(base, sizeof base, &bid, 0);
+        if (kind < 0) {
+            PutLogs("**** cannot find next basket file.\n");
+            return -1;
+        }
     }
     PutLogs("<FAULT_TOLERANT> Jump to Try Empty\n");
     if (kind == 3 && g_bkt_recycle == 1) {

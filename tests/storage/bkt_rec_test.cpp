@@ -427,6 +427,30 @@ TEST_F(RecDisk, UnreadableIndexReusesBasketAndErasesItsMinutes)
     EXPECT_EQ(std::string(rdb.begin(), rdb.end()), "not a day file");
 }
 
+// The basket named as interrupted cannot be resumed (its file is cut to nothing, or gone):
+// recording goes on in another basket instead of failing at every start.
+TEST_F(RecDisk, UnresumableBasketGivesWayToAnotherOne)
+{
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "basket file gone" : "basket file empty");
+        BKTREC_ResetForTest();
+        std::string cmd = "rm -rf '" + root_ + "/media/sda1/'*";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        MakeBaskets("/media/sda1", 3);
+        OpenRecorder();
+        RecordedFrame f = Frame(0, kT0, 0, 0, 1000);
+        ASSERT_EQ(BKTREC_WriteVideoStream(&f), 1);
+        ASSERT_EQ(BKTREC_FlushWriteBuffer(), 1);
+        BKTREC_ResetForTest();   // killed while recording basket 1
+        std::string bkt = root_ + BasketName(1, "bkt");
+        ASSERT_EQ(remove ? unlink(bkt.c_str()) : truncate(bkt.c_str(), 0), 0);
+        OpenRecorder();
+        EXPECT_EQ(gBKTREC_Ctrl.bid.load(), 2);
+        EXPECT_EQ(BKTREC_WriteVideoStream(&f), 1);
+        EXPECT_EQ(BKTREC_exit(kBasketStopped, 1), 1);
+    }
+}
+
 // Damaged files are input: each damage is applied to a stopped basket, then the recorder
 // reopens it. It must not crash, must resume at or before the damage, and never past it.
 TEST_F(RecDisk, DamagedBasketsAndIndexesResumeBeforeTheDamage)
