@@ -12,27 +12,26 @@
 // base is the first frame; frames carry capture times 40 ms apart). Both clocks are the child's.
 //
 // usage: rtsp_load [--viewers N] [--seconds N] [--kbps N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/load/load_util.h"
 #include "foundation/bytes.h"
 #include "foundation/kelo_log.h"
 #include "foundation/platform.h"
@@ -41,81 +40,36 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pzload::Clock;
+using pzload::NowUs;
+using pzload::SendAll;
+
 constexpr const char* kId = "RTSPLOAD1";
 constexpr int kFps = 25;
 constexpr int kFrameMs = 1000 / kFps;
 constexpr int kMaxFrames = kFps * 600;
 constexpr int kWarmupS = 3;
 constexpr int kReaderThreads = 4;
+constexpr int kKeyFrameShare = 5;              // a key frame is this many average frames
+constexpr int kManagerStartMs = 500;           // the child's wait for the manager to listen
+constexpr int kSendTimeoutMs = 2000;           // a blocked send to the server gives up
+constexpr size_t kPlayerBufStart = 256 * 1024;
+constexpr size_t kPlayerBufMax = 4 * 1024 * 1024;  // a player holding more is dropped
+constexpr int kChildSpareS = 30;               // the load's own bound past its planned end
 
-int64_t NowUs()
+// Bounds every send on s, so that a server that stops reading cannot hold the load forever.
+void BoundSends(int s)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               Clock::now().time_since_epoch())
-        .count();
+    struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-double CpuSeconds()
+// The one vehicle the players watch, recording off.
+void WriteCarConfig(const std::string& root)
 {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-int Connect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool SendAll(int s, const void* data, size_t n)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t k = send(s, p, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string MakeSandbox()
-{
-    char tmpl[] = "/tmp/pz_rtsp_load_XXXXXX";
-    std::string root = mkdtemp(tmpl) ? tmpl : "/tmp/pz_rtsp_load";
-    std::filesystem::create_directories(root + "/etc/config");
-    std::ofstream(root + "/etc/config/password")
-        << "config admin 'admin'\n\toption name 'admin'\n\toption password 'admin'\n";
     std::ofstream(root + "/etc/config/car")
         << "config reg 'reg'\n\tlist id '" << kId << "'\n\nconfig car '" << kId
         << "'\n\toption channel '1'\n\toption recenable '0'\n\toption recaudio '0'\n";
-    return root;
 }
 
 // Synthetic H.264 access units of the target sizes (no start-code patterns inside).
@@ -244,49 +198,49 @@ void Reader(std::vector<Player>* players, Shared* sh, std::atomic<bool>* measuri
         }
         bool m = *measuring;
         for (size_t i = 0; i < players->size(); ++i) {
-            if (!(pfd[i].revents & POLLIN)) {
+            if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 continue;
             }
             Player& p = (*players)[i];
-            if (p.buf.size() - p.have < 65536) {
+            if (p.buf.size() - p.have < 65536 && p.buf.size() < kPlayerBufMax) {
                 p.buf.resize(p.buf.size() * 2);
             }
             ssize_t k = recv(p.fd, p.buf.data() + p.have, p.buf.size() - p.have, MSG_DONTWAIT);
-            if (k <= 0) {
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 continue;
             }
-            p.have += size_t(k);
-            if (m) {
-                out->bytes += uint64_t(k);
+            if (k > 0) {
+                p.have += size_t(k);
+                if (m) {
+                    out->bytes += uint64_t(k);
+                }
+                Consume(&p, sh, &out->lat, m);
             }
-            Consume(&p, sh, &out->lat, m);
+            if (k <= 0 || (p.have == p.buf.size() && p.buf.size() >= kPlayerBufMax)) {
+                // Closed, failed, or a message larger than a player holds: this player is done
+                // (poll skips a negative fd, so a dead socket cannot spin the loop).
+                close(p.fd);
+                p.fd = -1;
+            }
         }
     }
 }
 
-int RunLoad(int port, int viewers, int seconds, int kbps)
+int RunLoad(int port, int viewers, int seconds, int kbps, const std::string& result)
 {
     Shared sh;
     // The vehicle logs in first so that its slot carries the id the players ask for.
-    int car = Connect(port);
-    DevItem d;
-    d.head.type = kServiceTypeCar;
-    d.head.length = 132;
-    std::snprintf(d.id, sizeof d.id, "%s", kId);
-    d.channel = 1;
-    uint8_t login[kDevItemSize];
-    DevItemEncode(d, login);
-    uint8_t reply[kStreamReplySize];
-    if (car < 0 || !SendAll(car, login, sizeof login) ||
-        recv(car, reply, sizeof reply, MSG_WAITALL) != ssize_t(sizeof reply)) {
+    int car = pzload::VehicleLogin(port, kId, 1);
+    if (car < 0) {
         std::fprintf(stderr, "rtsp_load: vehicle login failed\n");
         return 1;
     }
+    BoundSends(car);
     std::vector<std::vector<Player>> groups(kReaderThreads);
     for (int i = 0; i < viewers; ++i) {
         Player p;
-        p.fd = Connect(port);
-        p.buf.resize(256 * 1024);
+        p.fd = pzload::ConnectLoopback(port);
+        p.buf.resize(kPlayerBufStart);
         char req[256];
         int n = std::snprintf(req, sizeof req,
                               "OPTIONS rtsp://127.0.0.1:%d/video.sdp?deviceid=%s&user=admin&"
@@ -296,6 +250,7 @@ int RunLoad(int port, int viewers, int seconds, int kbps)
             std::fprintf(stderr, "rtsp_load: player %d could not connect\n", i);
             return 1;
         }
+        BoundSends(p.fd);
         groups[size_t(i % kReaderThreads)].push_back(std::move(p));
         // The listener serves one connection at a time; let it take each login.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -309,7 +264,7 @@ int RunLoad(int port, int viewers, int seconds, int kbps)
     }
 
     size_t frame_bytes = size_t(kbps) * 1000 / 8 / kFps;
-    size_t key_bytes = frame_bytes * 5;
+    size_t key_bytes = frame_bytes * kKeyFrameShare;
     size_t delta_bytes = (frame_bytes * kFps - key_bytes) / (kFps - 1);
     std::vector<uint8_t> key = MakeFrame(key_bytes, true);
     std::vector<uint8_t> delta = MakeFrame(delta_bytes, false);
@@ -351,16 +306,14 @@ int RunLoad(int port, int viewers, int seconds, int kbps)
         bytes += r.bytes;
     }
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double q) {
-        return lat.empty() ? 0.0 : double(lat[size_t(q * double(lat.size() - 1))]) / 1000.0;
-    };
+    auto pct = [&](double q) { return lat.empty() ? 0.0 : pzload::PercentileMs(lat, q); };
     std::printf("players playing: %d of %d; frames received in window: %zu\n", sh.playing.load(),
                 viewers, lat.size());
     std::printf("latency vehicle frame -> player complete frame: median %.2f ms, p99 %.2f ms, "
                 "max %.2f ms\n",
                 pct(0.5), pct(0.99), pct(1.0));
-    // The parent reads these two figures from the pipe.
-    std::FILE* f = std::fopen(std::getenv("RTSP_LOAD_RESULT"), "w");
+    // The parent reads these two figures from the result file.
+    std::FILE* f = std::fopen(result.c_str(), "w");
     if (f != nullptr) {
         std::fprintf(f, "%llu %d\n", (unsigned long long)bytes, seconds);
         std::fclose(f);
@@ -390,29 +343,61 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // The key frame is the largest payload; the stream port refuses one above its limit.
+    if (size_t(kbps) * 1000 / 8 / kFps * kKeyFrameShare > kFramePayloadMax) {
+        std::fprintf(stderr, "rtsp_load: --kbps %d makes key frames above the %u-byte payload "
+                     "limit\n", kbps, kFramePayloadMax);
+        return 2;
+    }
     ConsolePutEnable(0);
     gLogDebugEnable = 0;
-    std::string root = MakeSandbox();
+    std::string root = pzload::MakeTempRoot("/tmp/pz_rtsp_load", {"/etc/config", "/tmp/.uci"});
+    if (root.empty()) {
+        return 1;
+    }
+    int port = pzload::FreeLoopbackPort();
+    if (port == 0) {
+        std::fprintf(stderr, "rtsp_load: no free loopback port\n");
+        pzload::RemoveRoot(root);
+        return 1;
+    }
+    pzload::WriteAdminLogin(root);
+    WriteCarConfig(root);
     std::string result = root + "/result";
-    setenv("RTSP_LOAD_RESULT", result.c_str(), 1);
-    int port = FreePort();
     std::fflush(stdout);
     pid_t child = fork();
-    if (child == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // manager start
-        std::_Exit(RunLoad(port, viewers, seconds, kbps));
+    if (child < 0) {
+        std::fprintf(stderr, "rtsp_load: fork failed: %s\n", std::strerror(errno));
+        pzload::RemoveRoot(root);
+        return 1;
     }
+    if (child == 0) {
+        // Whatever happens to the server, the load ends: SIGALRM past its planned end.
+        alarm(unsigned(kManagerStartMs / 1000 + 1 + kWarmupS + seconds + kChildSpareS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kManagerStartMs));
+        std::_Exit(RunLoad(port, viewers, seconds, kbps, result));
+    }
+    // The server keeps its record writer (recording is off for the vehicle), as in service.
     PlatformSetRoot(root);
     gStreamPort = port;
     gStreamManager.startDelayMs = 0;
-    StreamManagerInit(&gStreamManager);
+    if (!StreamManagerInit(&gStreamManager)) {
+        std::fprintf(stderr, "rtsp_load: stream manager did not start on port %d\n", port);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        PlatformSetRoot("");
+        pzload::RemoveRoot(root);
+        return 1;
+    }
     // Warm-up: logins, the dialogue and the first frames.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500) + std::chrono::seconds(kWarmupS));
-    double c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kManagerStartMs) +
+                                std::chrono::seconds(kWarmupS));
+    double c0 = pzload::ProcessCpuSeconds();
     auto t0 = Clock::now();
     int st = 0;
-    waitpid(child, &st, 0);
-    double cpu = CpuSeconds() - c0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    double cpu = pzload::ProcessCpuSeconds() - c0;
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     unsigned long long bytes = 0;
     int window_s = 1;
@@ -424,7 +409,6 @@ int main(int argc, char** argv)
                 100.0 * cores, wall, egress_gbit_s * 1000, cores > 0 ? egress_gbit_s / cores : 0.0);
     StreamManagerQuit(&gStreamManager);
     PlatformSetRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    pzload::RemoveRoot(root);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
