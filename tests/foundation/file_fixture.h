@@ -35,7 +35,7 @@ class StoreSandbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pz_store_XXXXXX";
+        char tmpl[] = "/tmp/pz_cfgstore_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         std::error_code ec;
