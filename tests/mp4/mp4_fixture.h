@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -89,11 +90,28 @@ inline bool FindBox(const uint8_t* data, size_t len, const std::string& path, Bo
     }
 }
 
+// A fresh folder under /tmp, removed with everything in it when the test program ends.
 inline std::string TempDir()
 {
+    struct Folders {
+        std::vector<std::string> paths;
+        ~Folders()
+        {
+            for (const std::string& p : paths) {
+                std::error_code ec;
+                std::filesystem::remove_all(p, ec);
+            }
+        }
+    };
+    static Folders folders;
     char tmpl[] = "/tmp/pz_mp4_XXXXXX";
     char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
+    if (d == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();  // never fall back to a shared folder that a clean-up would then remove
+    }
+    folders.paths.emplace_back(d);
+    return d;
 }
 
 inline bool HaveTool(const char* name)
