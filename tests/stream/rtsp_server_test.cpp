@@ -498,7 +498,11 @@ protected:
     {
         for (int i = 0; i < kStreamSlotCount; ++i) {
             StreamDevice* d = gStreamManager.slots[i];
-            if (d != nullptr && std::strncmp(d->id, kId, 12) == 0) {
+            if (d == nullptr) {
+                continue;
+            }
+            OsaLock lock(&d->DeviceMutex);  // the login thread renames slots under it
+            if (std::strncmp(d->id, kId, 12) == 0) {
                 return true;
             }
         }
