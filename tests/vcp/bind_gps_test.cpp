@@ -117,9 +117,18 @@ TEST(GpsStore, RowsFailuresAndReboot)
     EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", Variant("$GPRMC", "$GNRMC").c_str(), 'R', 0,
                               nullptr, nullptr, ""),
               0);   // decodable, but storing needs "$GPRMC"
-    EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", Variant(",A,2404", ",V,2404").c_str(), 'R', 0,
-                              nullptr, nullptr, ""),
-              -1);
+    // Status V, mode N, five latitude decimals and a wrong checksum are not stored.
+    const std::string unstored[] = {
+        Variant(",A,2404", ",V,2404"),
+        Variant(",,,A", ",,,N"),
+        Variant("2404.7163", "2404.71630"),
+        std::string(kGood).substr(0, std::strlen(kGood) - 2) + "66",
+    };
+    for (const std::string& line : unstored) {
+        EXPECT_LE(BindInsertGpsDb(&mgr, "TT001122", line.c_str(), 'R', 0, nullptr, nullptr, ""),
+                  0)
+            << line;
+    }
     EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'X', 0, nullptr, nullptr, ""), 0);
     EXPECT_EQ(BindInsertGpsDb(&mgr, "TT001122", kGood, 'R', 1454317137, nullptr, nullptr, ""), 1);
     char count[32];

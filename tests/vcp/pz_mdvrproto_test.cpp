@@ -351,6 +351,48 @@ TEST(VcpConvert, HeartbeatFields)
     EXPECT_STREQ(b.id, "");
 }
 
+// Values that do not parse as numbers count as 0, wherever the number is used.
+TEST(VcpConvert, NonNumericValuesCountAsZero)
+{
+    struct Case {
+        const char* lines;
+        uint32_t seq;
+        uint16_t voltage;
+        uint32_t dev_time;
+        uint8_t acc;
+    } cases[] = {
+        {"M:hb\nS:abc\nI:TT001122\nT:x9\nA:1,volts\nD:no", 0, 0, 0, 2},
+        {"M:hb\nS:\nI:TT001122\nT:\nA:1,\nD:", 0, 0, 0, 2},
+        {"M:hb\nS:7z\nI:TT001122\nT:12q\nA:1,13v\nD:1x", 7, 130, 12, 0},
+        {"M:hb\nS:1\nI:TT001122\nA:1,-12\nD:0", 1, 0, 0, 2},   // no negative volts
+        {"M:hb\nS:1\nI:TT001122\nA:x\nT:+5", 1, 0, 5, 0},       // A without a second item
+    };
+    for (const Case& c : cases) {
+        Parsed p(VcpFrame(c.lines));
+        ASSERT_TRUE(p.ok) << c.lines;
+        std::vector<uint8_t> pkt;
+        char o[128];
+        ASSERT_EQ(VcpToMdvr(p.buf.data(), 0, p.m, &pkt, o), uint32_t(kMdvrHeartBeat)) << c.lines;
+        EXPECT_EQ(MdvrHeadDecodeN(pkt.data(), pkt.size()).seq, c.seq) << c.lines;
+        HeartbeatBody b = HeartbeatDecode(pkt.data(), pkt.size());
+        EXPECT_EQ(b.voltage, c.voltage) << c.lines;
+        EXPECT_EQ(b.dev_time, c.dev_time) << c.lines;
+        EXPECT_EQ(b.acc, c.acc) << c.lines;
+        EXPECT_STREQ(b.id, "TT001122");
+    }
+    // A non-numeric result of a firmware reply is result 0; T:x dates the position at 0.
+    Parsed fw(VcpFrame("M:A06\nR:ok\nV:fw-2"));
+    std::vector<uint8_t> pkt;
+    char o[128];
+    ASSERT_EQ(VcpToMdvr(fw.buf.data(), 0, fw.m, &pkt, o), uint32_t(kMdvrFwResp));
+    EXPECT_EQ(VersionReplyDecode(pkt.data(), pkt.size()).result, 0);
+    Parsed rs(VcpFrame("M:rs\nI:TT001122\nT:x\nP:0,A,2404.7163,N,12031.7121,E,0,0"));
+    ASSERT_EQ(VcpToMdvr(rs.buf.data(), 0, rs.m, &pkt, o), uint32_t(kMdvrGpsResend));
+    std::string text(reinterpret_cast<const char*>(pkt.data()), pkt.size());
+    EXPECT_NE(text.find("$GPRMC,000000.000,A,2404.7163,N,12031.7121,E,0,0,010170,,,A*"),
+              std::string::npos);
+}
+
 TEST(VcpConvert, VersionRepliesAndOthers)
 {
     std::vector<uint8_t> pkt;
