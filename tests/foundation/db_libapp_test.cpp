@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,9 +177,15 @@ TEST_F(Db, OutsideTextsAreStoredVerbatim)
 TEST_F(Db, FileThatIsNotADatabaseFailsToOpen)
 {
     std::ofstream(path_) << std::string(4096, 'Z');
+    std::string logs;
+    LogSetTestHook([&logs](std::string_view l) { logs += std::string(l); });
     sqlite3* db = reinterpret_cast<sqlite3*>(0x1);
     EXPECT_NE(LIB_openDataBase("/media/sda1/gps.db", &db), 0);
     EXPECT_EQ(db, nullptr);
+    EXPECT_NE(logs.find("is not a usable database"), std::string::npos) << logs;
+    std::ifstream left(path_, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, std::string(4096, 'Z')) << "the damaged file is left as found";
     EXPECT_NE(LIB_openDataBase("/media/nodisk/gps.db", &db), 0);
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(LIB_insertGPSLoationTable(nullptr, nullptr, "", ""), -1);
