@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load/load_util.h"
+
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
@@ -58,20 +60,23 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-int FreePort(int type) {
-    int s = socket(AF_INET, type, 0);
+// A UDP port free on 127.0.0.1 at the time of the call (the heartbeat port; the TCP ports come
+// from pzload::FreeLoopbackPort). 0 when no socket could be bound.
+int FreeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        return 0;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
     int port = 0;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-        socklen_t len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         port = ntohs(a.sin_port);
     }
-    if (s >= 0) {
-        close(s);
-    }
+    close(s);
     return port;
 }
 
@@ -100,40 +105,17 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
     return pid;
 }
 
-// utime + stime of pid in clock ticks, -1 when gone.
-long long CpuTicks(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) {
-        return -1;
-    }
-    std::istringstream is(stat.substr(close_paren + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    // Fields after the command: state(3) ... utime(14) stime(15).
-    for (int i = 3; i <= 15 && (is >> field); i++) {
-        if (i == 14) {
-            utime = atoll(field.c_str());
-        } else if (i == 15) {
-            stime = atoll(field.c_str());
-        }
-    }
-    return utime + stime;
-}
-
-// Percent of one core used by pid over ms milliseconds.
+// Percent of one core used by pid over ms milliseconds; -1 when the process is gone.
 double MeasureCpu(pid_t pid, int ms) {
-    long long t0 = CpuTicks(pid);
+    double t0 = pzload::PidCpuSeconds(pid);
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    long long t1 = CpuTicks(pid);
+    double t1 = pzload::PidCpuSeconds(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    if (t0 < 0 || t1 < 0 || wall <= 0) {
+    if (kill(pid, 0) != 0 || wall <= 0) {
         return -1;
     }
-    return 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-           wall;
+    return 100.0 * (t1 - t0) / wall;
 }
 
 bool WaitForText(const std::string& file, const std::string& needle, int timeout_ms) {
@@ -221,20 +203,22 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    char tmpl[] = "/tmp/pzidle-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        perror("mkdtemp");
+    std::string dir = pzload::MakeTempRoot("/tmp/pzidle", {});
+    if (dir.empty()) {
         return 1;
     }
-    std::string dir = tmpl;
-    std::string cmd = "'" + init + "' '" + dir + "' --disk-gib 1 > /dev/null";
-    if (system(cmd.c_str()) != 0) {
+    // The script runs without a shell, so no folder name can be read as shell text.
+    pid_t init_pid = Spawn({init, dir, "--disk-gib", "1"}, "/dev/null");
+    int init_status = 0;
+    if (init_pid < 0 || waitpid(init_pid, &init_status, 0) != init_pid ||
+        !WIFEXITED(init_status) || WEXITSTATUS(init_status) != 0) {
         fprintf(stderr, "idle_cpu: sandbox-init failed\n");
+        pzload::RemoveRoot(dir);
         return 1;
     }
-    int bind_port = FreePort(SOCK_DGRAM);
-    int cmd_port = FreePort(SOCK_STREAM);
-    int stream_port = FreePort(SOCK_STREAM);
+    int bind_port = FreeUdpPort();
+    int cmd_port = pzload::FreeLoopbackPort();
+    int stream_port = pzload::FreeLoopbackPort();
     {
         std::ofstream f(dir + "/etc/config/protocol", std::ios::trunc);
         f << "config port 'port'\n\toption heartbeat '" << bind_port
@@ -307,9 +291,7 @@ int main(int argc, char** argv) {
     if (keep) {
         printf("sandbox kept: %s\n", dir.c_str());
     } else {
-        std::string rm = "rm -rf '" + dir + "'";
-        int rc = system(rm.c_str());
-        (void)rc;
+        pzload::RemoveRoot(dir);
     }
     return 0;
 }
