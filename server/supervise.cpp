@@ -1,7 +1,8 @@
 // Supervision passes of the main thread (see supervise.h).
 //
-// Thread: the main thread only. The counters it reads (bind loop counter, the command manager's
-// liveness counters) are written by one thread each and read here without a lock; gUpdateJSON is
+// Thread: the main thread only. The counters it reads (bind loop counter and state, the command
+// manager's liveness counters) are written by one thread each and read here with atomic loads,
+// without a lock; gUpdateJSON is
 // set by many threads and cleared here without a lock (a lost set only delays the rewrite to the
 // next periodic report).
 // Not done here: sleeping between passes (the caller waits on its signal pipe for up to a second)
@@ -74,8 +75,10 @@ bool RealBindHeartbeat(uint32_t* loop, int* state) {
     if (gBindMgr == nullptr) {
         return false;
     }
-    *loop = gBindMgr->loopCount;
-    *state = gBindMgr->state;
+    // Both fields are written by the bind manager's receive thread while this runs: atomic
+    // loads, so the read is defined and the compiler cannot tear or cache it.
+    *loop = __atomic_load_n(&gBindMgr->loopCount, __ATOMIC_RELAXED);
+    *state = __atomic_load_n(&gBindMgr->state, __ATOMIC_RELAXED);
     return true;
 }
 
