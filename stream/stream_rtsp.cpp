@@ -46,7 +46,6 @@
 #include "foundation/clock.h"
 #include "foundation/kelo_byte_utils.h"
 #include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
 #include "foundation/libapp.h"
 #include "netsvc/users.h"
 #include "stream/pz_transfproto.h"
@@ -654,7 +653,6 @@ namespace {
 
 constexpr const char* kLoginTag = "StreamServer_RtspLogin";
 constexpr const char* kSendTag = "StreamSendRtspClient";
-constexpr int kViewerSocketLimitSec = 10;
 constexpr int kRtspChannelDefault = 1;
 constexpr int kRtspChannelMax = 8;
 constexpr double kPlaybackSpeedMin = -2.0;
@@ -715,41 +713,15 @@ std::string MaskPassword(const char* text)
     return s;
 }
 
-std::string PeerText(const sockaddr_in* peer, int* port)
-{
-    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-    *port = 0;
-    if (peer != nullptr) {
-        inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
-        *port = ntohs(peer->sin_port);
-    }
-    return ip;
-}
-
 bool TextHas(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
 
 // Appends an RTSP viewer of type 4 to the slot's live list. Returns the list's new count.
 int AddRtspViewer(StreamDevice* dev, int sock, const sockaddr_in* peer, const char* user,
                   int channel, int cseq)
 {
-    SocketSetBlock(&sock);
-    SocketSetTimeout(sock, kViewerSocketLimitSec, kViewerSocketLimitSec);
-    StreamClient c;
-    c.fd = sock;
-    int port = 0;
-    std::string ip = PeerText(peer, &port);
-    std::snprintf(c.ip, sizeof c.ip, "%s", ip.c_str());
-    c.port = port;
-    if (peer != nullptr) {
-        c.addr = *peer;
-    }
-    std::snprintf(c.user, sizeof c.user, "%s", user);
-    c.channel = channel;
+    StreamClient c = StreamViewerRecord(sock, peer, user, channel, kClientTypeRtsp,
+                                        &dev->ClientMutex);
     c.rtspSeq = cseq;
-    c.loginTime = ClockNow();
-    c.type = kClientTypeRtsp;
-    c.flag = 1;
-    c.lock = &dev->ClientMutex;
     OsaLock lock(&dev->ClientMutex);
     if (list_append(&dev->clientList, &c) < 0) {
         return -1;
@@ -777,8 +749,9 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         close(sock);
         return false;
     }
+    char ip[INET_ADDRSTRLEN];
     int port = 0;
-    std::string ip = PeerText(peer, &port);
+    StreamPeerText(peer, ip, &port);
 
     int seq = 0;
     HttpdParseHeaders(&seq, text, std::strlen(text));
@@ -798,7 +771,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
             q.id, q.user, LogMaskSecret(q.password), q.spbtime, q.speed, q.duration,
             q.stream_id, q.channel, q.forward);
     if (q.channel < kRtspChannelDefault || q.channel > kRtspChannelMax) {
-        PutLogs("**** <Rtsp> channel[%d] is illegal ... %s:%d\n", q.channel, ip.c_str(), port);
+        PutLogs("**** <Rtsp> channel[%d] is illegal ... %s:%d\n", q.channel, ip, port);
         q.channel = kRtspChannelDefault;
     }
     if (q.id[0] == '\0' || q.user[0] == '\0' || q.password[0] == '\0') {
@@ -815,15 +788,12 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
 
     if (q.spbtime[0] == '\0') {
         PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.id, q.channel);
-        int total = 0;
+        // Each slot's live count is read under its ClientMutex (device threads change it).
+        int total = mgr != nullptr ? StreamLiveTotal(mgr) : 0;
         StreamDevice* slot = nullptr;
         for (int i = 0; mgr != nullptr && i < kStreamSlotCount; ++i) {
             StreamDevice* dev = mgr->slots[i];
-            if (dev == nullptr) {
-                continue;
-            }
-            total += int(dev->clientList.count);
-            if (StreamIdMatch(dev->id, q.id)) {
+            if (dev != nullptr && StreamIdMatch(dev->id, q.id)) {
                 slot = dev;
             }
         }
@@ -842,19 +812,19 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     }
 
     if (q.speed < kPlaybackSpeedMin || q.speed > kPlaybackSpeedMax || q.speed == 0) {
-        PutLogs("**** <Rtsp> Playback speed[%f] is illegal ... %s:%d\n", q.speed, ip.c_str(),
+        PutLogs("**** <Rtsp> Playback speed[%f] is illegal ... %s:%d\n", q.speed, ip,
                 port);
         q.speed = 1;
     }
     if (q.speed == kPlaybackSpeedBackup &&
         (q.duration < kBackupMinutesMin || q.duration > kBackupMinutesMax)) {
         PutLogs("**** <Rtsp> Playback backup duration[%d] is illegal ... %s:%d\n", q.duration,
-                ip.c_str(), port);
+                ip, port);
         q.duration = 1;
     }
     if (q.stream_id == 0) {
         PutLogs("**** <Rtsp> Playback, streamId[%d] is illegal ... %s:%d\n", q.stream_id,
-                ip.c_str(), port);
+                ip, port);
         q.stream_id = gRtspStreamIdCounter.fetch_add(1);
     }
     int event_clip = q.speed == kPlaybackSpeedEventClip ? 1 : 0;
@@ -873,7 +843,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     }
     PutLogs("<Stream> Rtsp Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
             "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
-            q.id, q.spbtime, map_idx, q.speed, q.duration, q.stream_id, ip.c_str(), port,
+            q.id, q.spbtime, map_idx, q.speed, q.duration, q.stream_id, ip, port,
             map_idx);
     int ch_count = StreamDeviceKeyInt(q.id, "channel", 1);
     gStreamHooks.playbackRequest(sock, q.stream_id, q.id, q.spbtime, map_idx,
