@@ -26,9 +26,17 @@
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_rtsp.h"
+#include "tests/stream/stream_test_util.h"
 #include "vcp/app_common.h"
 
 namespace {
+
+// The server asks vehicles to start and stop streaming through the bind manager's queues, which
+// nobody consumes here: both fixtures prepare them and empty them again, so that no command is
+// left behind for a later test (one program runs every test of the module).
+struct BindQueueAccess : streamtest::StreamFixture {
+    using StreamFixture::BindQueues;
+};
 
 const uint8_t kSps[] = {0x67, 0x4d, 0x00, 0x1e, 0x9a, 0x66, 0x02, 0x80, 0x2d};
 const uint8_t kPps[] = {0x68, 0xee, 0x3c, 0x80};
@@ -114,6 +122,7 @@ protected:
     {
         dir_ = MakeSandbox();
         PlatformSetRoot(dir_);
+        BindQueueAccess::BindQueues(true);
         dev_ = new StreamDevice();
         list_init(&dev_->clientList);
         list_attributes_copy(&dev_->clientList, ClientConnMeter, 1);
@@ -135,6 +144,7 @@ protected:
         list_destroy(&dev_->clientList);
         delete dev_;
         delete mgr_;
+        BindQueueAccess::BindQueues(false);
         PlatformSetRoot("");
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -339,6 +349,43 @@ TEST_F(RtspSlotTest, PlayerThatNeverReadsIsDroppedAndOthersKeepTheirFrames)
     EXPECT_GE(received, 10u * 100000u) << "every frame reached the reading player";
 }
 
+TEST_F(RtspSlotTest, TwoViewersOfAChannelTakeTheirNumbersFromTheOneCounter)
+{
+    bool result = false;
+    std::string login = "OPTIONS " + Url("deviceid=TT000001&user=admin&password=secret") +
+                        " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    int players[2] = {Login(login, &result, 43000), Login(login, &result, 43001)};
+    ASSERT_EQ(dev_->clientList.count, 2u);
+    int seq = 2;
+    for (const char* m : {"DESCRIBE", "SETUP", "PLAY"}) {
+        for (int p : players) {
+            Say(p, Req(m, seq));
+        }
+        Frame(DeltaFrame());
+        for (int p : players) {
+            ReadSome(p, 1000);
+        }
+        ++seq;
+    }
+    // A key frame of SPS, PPS and one slice is three packets for each viewer, numbered in the
+    // order the viewers are served: the first gets first..first+2, the second the next three.
+    uint16_t first = RtpPeekNextSequence();
+    Frame(KeyFrame(), 1, 200);
+    for (int v = 0; v < 2; ++v) {
+        std::string r = ReadSome(players[v], 1000);
+        size_t pos = 0;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_GE(r.size(), pos + 16) << "viewer " << v << " packet " << k;
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(r.data()) + pos;
+            ASSERT_EQ(b[0], '$');
+            EXPECT_EQ(GetU16BE(b + 6), uint16_t(first + 3 * v + k)) << "viewer " << v;
+            pos += 4 + GetU16BE(b + 2);
+        }
+        EXPECT_EQ(pos, r.size()) << "viewer " << v;
+    }
+    EXPECT_EQ(RtpPeekNextSequence(), uint16_t(first + 6));
+}
+
 struct HandedOver {
     int calls = 0;
     int sock = 0;
@@ -457,6 +504,8 @@ protected:
         }
         dir_ = MakeSandbox();
         PlatformSetRoot(dir_);
+        BindQueueAccess::BindQueues(true);
+        saved_log_debug_ = gLogDebugEnable;
         gLogDebugEnable = 0;
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
@@ -490,6 +539,8 @@ protected:
             kill(pid_t(pid), SIGTERM);
         }
         StreamManagerQuit(&gStreamManager);
+        BindQueueAccess::BindQueues(false);
+        gLogDebugEnable = saved_log_debug_;
         PlatformSetRoot("");
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -517,6 +568,7 @@ protected:
     std::string dir_;
     int port_ = 0;
     bool sim_started_ = false;
+    int saved_log_debug_ = 1;
 };
 
 TEST_F(RtspPlayersTest, FfmpegDecodesTenSecondsWithoutErrorAndGStreamerPlays)
