@@ -7,6 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/kelo_log.h"
 
 #include "foundation/osa_mutex.h"
 
@@ -16,6 +22,15 @@ std::atomic<int> g_ran{0};
 void* Entry(void* prm)
 {
     g_ran.store(*static_cast<int*>(prm));
+    return nullptr;
+}
+
+void* PolicyEntry(void* prm)
+{
+    int policy = -1;
+    sched_param sp{};
+    pthread_getschedparam(pthread_self(), &policy, &sp);
+    static_cast<std::atomic<int>*>(prm)->store(policy);
     return nullptr;
 }
 
@@ -46,6 +61,48 @@ TEST(OsaThr, CreatesAndRunsTheEntryWithItsArgument)
     ASSERT_EQ(OSA_thrCreate(&thr, Entry, 0, 0, &value), 0);
     ASSERT_EQ(pthread_join(thr.hndl, nullptr), 0);
     EXPECT_EQ(g_ran.load(), 7);
+}
+
+// Where real-time scheduling is refused (no right, RTPRIO limit 0), threads are still made,
+// with the default policy, and the refusal is logged once however many threads follow.
+TEST(OsaThr, RefusedRealTimeFallsBackAndLogsOnce)
+{
+    // The note is once per process and a fork inherits it: when this process was refused
+    // already (its threads run without FIFO), the child must log nothing more.
+    std::atomic<int> policy{-1};
+    OSA_ThrHndl probe;
+    ASSERT_EQ(OSA_thrCreate(&probe, PolicyEntry, 60, 0, &policy), 0);
+    ASSERT_EQ(pthread_join(probe.hndl, nullptr), 0);
+    const int want_lines = policy.load() == SCHED_FIFO ? 1 : 0;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(10);  // root keeps the right to real-time: drop it
+        }
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) {
+            _exit(11);
+        }
+        int lines = 0;
+        LogSetTestHook([&lines](std::string_view l) {
+            lines += l.find("real-time scheduling refused") != std::string_view::npos;
+        });
+        for (int i = 0; i < 3; ++i) {
+            int value = 100 + i;
+            OSA_ThrHndl thr;
+            if (OSA_thrCreate(&thr, Entry, 60, 0, &value) != 0 ||
+                pthread_join(thr.hndl, nullptr) != 0 || g_ran.load() != value) {
+                _exit(12);
+            }
+        }
+        LogSetTestHook(nullptr);
+        _exit(lines == want_lines ? 0 : 20 + lines);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up or creation failed; 20+n: n lines";
 }
 
 TEST(OsaMutex, LockResultsAndTryLockBusy)
