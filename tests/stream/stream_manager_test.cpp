@@ -30,6 +30,17 @@ std::vector<uint8_t> Payload(size_t n, uint8_t seed)
     return p;
 }
 
+// A frame sent on the vehicle's channel reaches the viewer whole: the slot and the viewer have
+// survived whatever happened before.
+void ExpectRelayed(int vehicle, int viewer, int ch, uint8_t seed)
+{
+    auto f = MakeFrame(ch, 'V', Payload(400, seed));
+    ASSERT_TRUE(SendAll(vehicle, f.data(), f.size()));
+    std::vector<uint8_t> got(f.size());
+    ASSERT_EQ(RecvAll(viewer, got.data(), got.size()), got.size());
+    EXPECT_TRUE(std::equal(got.begin() + kFrameHeadSize, got.end(), f.begin() + kFrameHeadSize));
+}
+
 using StreamPort = StreamFixture;
 
 TEST_F(StreamPort, ShortServiceHeadIsClosedAfterItsBudget)
@@ -54,6 +65,48 @@ TEST_F(StreamPort, ManyDroppedConnectionsLeaveTheListenerServing)
     int64_t reply = 0;
     Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     EXPECT_EQ(reply, kStreamReplyAccepted);
+}
+
+// Thousands of connections opened together and dropped together (closed, reset, or cut after
+// part of a head): the vehicle already streaming and its viewer are not touched.
+TEST_F(StreamPort, BurstOfDroppedConnectionsLeavesSlotAndViewerServing)
+{
+    int64_t reply = 0;
+    int veh = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Live(0) == 1; }));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> burst;
+        for (int i = 0; i < 1000; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ASSERT_GE(c, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);   // in progress is fine
+            burst.push_back(c);
+        }
+        for (size_t i = 0; i < burst.size(); ++i) {
+            if (i % 3 == 1) {
+                send(burst[i], "3GTXV100\x01\x00", 10, MSG_NOSIGNAL);
+            } else if (i % 3 == 2) {
+                struct linger lg = {1, 0};
+                setsockopt(burst[i], SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+        }
+        for (int c : burst) {
+            close(c);
+        }
+        ExpectRelayed(veh, v, 1, uint8_t(round));
+    }
+    EXPECT_EQ(Id(0), "VEH00001");
+    EXPECT_EQ(Live(0), 1u);
+    Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_FALSE(ClosedByPeer(veh, 100));
 }
 
 TEST_F(StreamPort, ListenerOutOfDescriptorsWaitsInsteadOfSpinning)
@@ -167,6 +220,19 @@ TEST_F(StreamPort, RegisteredVehicleKeepsItsSlotAndSecondLoginReplacesFirst)
     for (int i = 2; i < kStreamSlotCount; ++i) {
         EXPECT_NE(Id(i), "VEH00002") << i;
     }
+    // The vehicle drops every connection, then logs in again: the same slot, nobody renamed.
+    for (int s : {first, socks_.back()}) {
+        shutdown(s, SHUT_RDWR);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] == 0; }));
+    Keep(VehicleLogin(port_, "VEH00002", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] != 0; }));
+    EXPECT_EQ(Id(0), "VEH00002");
+    EXPECT_EQ(Id(1), "VEH00001");
+    for (int i = 2; i < kStreamSlotCount; ++i) {
+        EXPECT_NE(Id(i), "VEH00002") << i;
+    }
 }
 
 TEST_F(StreamPort, UnregisteredRangeFullAnswers130)
@@ -202,6 +268,8 @@ TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
     int64_t reply = 0;
     int ch2 = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v2 = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 2, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
     int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
     auto big = MakeFrame(1, 'V', Payload(kFramePayloadMax, 3));
@@ -225,6 +293,7 @@ TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
     EXPECT_EQ(Id(0), "VEH00001");
     EXPECT_NE(Slot(0)->Sock[2], 0);
     EXPECT_FALSE(ClosedByPeer(ch2, 100));
+    ExpectRelayed(ch2, v2, 2, 7);
 }
 
 TEST_F(StreamPort, PeerResetMidFrameClosesOnlyThatChannel)
@@ -232,6 +301,8 @@ TEST_F(StreamPort, PeerResetMidFrameClosesOnlyThatChannel)
     LogCapture log;
     int64_t reply = 0;
     int other = Keep(VehicleLogin(port_, "VEH00001", 2, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v2 = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 2, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
     int s = VehicleLogin(port_, "VEH00001", 1, &reply);
     ASSERT_EQ(reply, kStreamReplyAccepted);
@@ -248,6 +319,7 @@ TEST_F(StreamPort, PeerResetMidFrameClosesOnlyThatChannel)
     EXPECT_NE(Slot(0)->Sock[2], 0);
     EXPECT_FALSE(ClosedByPeer(other, 100));
     EXPECT_EQ(Id(0), "VEH00001");
+    ExpectRelayed(other, v2, 2, 8);
 }
 
 TEST_F(StreamPort, HeadSplitAcrossWritesIsResumed)
