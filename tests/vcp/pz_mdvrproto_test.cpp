@@ -277,6 +277,13 @@ TEST(VcpParser, ZPayloadKeptWhole)
     ASSERT_EQ(VcpToMdvr(p.buf.data(), 0, p.m, &pkt, o), uint32_t(kMdvrParamText));
     EXPECT_EQ(pkt.size(), 20u + payload.size());
     EXPECT_EQ(GetU32LE(pkt.data() + 16), 20u + payload.size());
+    // No Z line at all: an empty parameter text, never bytes from elsewhere in the buffer.
+    Parsed noz("VCP\nL:6\nM:A08\nV:1");
+    ASSERT_TRUE(noz.ok);
+    EXPECT_EQ(noz.m.payloadLen, 0u);
+    ASSERT_EQ(VcpToMdvr(noz.buf.data(), 0, noz.m, &pkt, o), uint32_t(kMdvrParamText));
+    EXPECT_EQ(pkt.size(), 20u);
+    EXPECT_EQ(GetU32LE(pkt.data() + 16), 20u);
 }
 
 namespace {
