@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bytes.h"
@@ -298,6 +299,62 @@ TEST_F(Mp4FanOut, BrowserThatNeverReadsIsDroppedAfterTheSendLimit)
     std::string out;
     EXPECT_EQ(mp4test::RunCapture("ffmpeg -v error -i " + path + " -f null -", &out), 0);
     EXPECT_EQ(out, "");
+}
+
+// The browser reads part of the key frame's fragment and goes away while the server is still
+// sending it: that viewer is dropped at once (not after the send limit), the other continues.
+TEST_F(Mp4FanOut, ViewerThatGoesAwayMidFragmentIsDroppedAtOnce)
+{
+    if (!mp4test::HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    auto video = mp4test::MakeH264(dir_, 50, 25, "640x480");
+    ASSERT_EQ(video.size(), 50u);
+    ASSERT_GT(video[0].bytes.size(), 8000u);
+    LearnParamSets(video[0].bytes);
+    AddViewer(1, 4001);
+    AddViewer(1, 4002);
+    auto* leaving = static_cast<StreamClient*>(list_get_at(&dev_.clientList, 1));
+    int small = 4096;
+    setsockopt(leaving->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int reader = readers_[1];
+    readers_[1] = -1;
+    std::atomic<size_t> read_before_close{0};
+    std::thread browser([&] {
+        timeval tv = {5, 0};
+        setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t buf[512];
+        size_t total = 0;
+        while (total < 3000) {
+            ssize_t k = recv(reader, buf, sizeof buf, 0);
+            if (k <= 0) {
+                break;
+            }
+            total += size_t(k);
+        }
+        read_before_close = total;
+        close(reader);
+    });
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    SendVideo(video[0]);
+    ClockAdvanceMs(40);
+    SendVideo(video[1]);   // closes the key frame's fragment, which goes out now
+    double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    browser.join();
+    EXPECT_GE(read_before_close.load(), 3000u);
+    EXPECT_EQ(dev_.clientList.count, 1u);
+    EXPECT_TRUE(log.Has("Mp4 Data failed, 127.0.0.1:4002"));
+    EXPECT_LT(waited, 5.0);
+    ClockAdvanceMs(40);
+    for (size_t i = 2; i < 50; ++i) {
+        SendVideo(video[i]);
+        ClockAdvanceMs(40);
+    }
+    StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
+    Drain();
+    ExpectDecodes(Mp4Of(0), 50);
 }
 
 TEST_F(Mp4FanOut, PpsLongerThanTheSetupRoomIsRefusedForTheViewer)
