@@ -105,9 +105,11 @@ void SetToolDirFromExe() {
     }
 }
 
-// A termination signal: the managers lose their database handle first, so no thread starts a
-// new statement on it while it is being closed.
+// A termination signal. The bind manager's receive thread writes GPS rows through gDb: its
+// threads are stopped (joined, each wait bounded) before the handle is closed, so no statement
+// can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate() {
+    BindManagerQuit(gBindMgr);
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
     ServerTerminate(&gDb);
