@@ -165,6 +165,32 @@ TEST_F(UciLib, KeysWithInvalidNamesAreRefusedAndLogged)
     EXPECT_TRUE(LIB_uci_valid_name("TT000001"));
 }
 
+// A damaged file through the library: good lines read, every bad one logged with its place,
+// and a commit writes the bad lines back instead of dropping them.
+TEST_F(UciLib, DamagedFileReadsWhatItCanLogsAndCommitKeepsTheRest)
+{
+    const std::string binary = std::string("\toption bin 'a\x01\xff'");
+    const std::string junk = "frobnicate this";
+    WriteAll(Conf("protocol"), "config port 'port'\n\toption heartbeat '13579'\n" + binary +
+                                   "\n" + junk + "\n\toption streaming '8900'\n");
+    int v = 0;
+    EXPECT_EQ(LIB_uci_get_int("protocol.port.heartbeat", &v, 0), 0);
+    EXPECT_EQ(v, 13579);
+    EXPECT_EQ(LIB_uci_get_int("protocol.port.streaming", &v, 0), 0);
+    EXPECT_EQ(v, 8900);
+    EXPECT_EQ(LIB_uci_get_int("protocol.port.bin", &v, 5), -1);
+    EXPECT_EQ(v, 5);
+    const std::string log = Log();
+    EXPECT_NE(log.find("protocol:3: "), std::string::npos) << log;
+    EXPECT_NE(log.find("protocol:4: "), std::string::npos) << log;
+    ASSERT_EQ(LIB_uci_set_int("protocol.port.streaming", 8901), 0);
+    ASSERT_EQ(LIB_uci_commit("protocol"), 0);
+    const std::string out = ReadAll(Conf("protocol"));
+    EXPECT_NE(out.find(binary + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(junk + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\toption streaming '8901'\n"), std::string::npos) << out;
+}
+
 TEST_F(UciLib, MissingConfigFolderGivesDefaultsAndLogs)
 {
     PlatformSetRoot(root_ + "/nowhere");
