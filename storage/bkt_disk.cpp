@@ -594,7 +594,16 @@ int BKTREC_CreateBasket(const char* mount_path)
                 0ul, 0ul, 0ul, 0ul);
         return -1;
     }
-    long count = BKTREC_BasketCountFor(uint64_t(sf.f_bsize), sf.f_blocks, sf.f_bavail);
+    long baskets = BKTREC_BasketsToCreateFor(uint64_t(sf.f_bsize), sf.f_blocks, sf.f_bavail);
+    if (baskets < 0) {
+        return -1;
+    }
+    return BKTREC_CreateBasketFiles(mount_path, 600, int(baskets));
+}
+
+long BKTREC_BasketsToCreateFor(uint64_t bsize, uint64_t blocks, uint64_t bavail)
+{
+    long count = BKTREC_BasketCountFor(bsize, blocks, bavail);
     if (count < 0) {
         return -1;
     }
@@ -605,7 +614,7 @@ int BKTREC_CreateBasket(const char* mount_path)
     if (count - 1 > kMaxBasketCount) {
         count = kMaxBasketCount + 1;
     }
-    return BKTREC_CreateBasketFiles(mount_path, 600, int(count - 1));
+    return count - 1;
 }
 
 #define BKT_CREATE_ERR(fmt, ...)                                                               \

@@ -78,6 +78,9 @@ int BKTREC_setTargetDisk(int slot);
 // The basket count the free space of a file system allows (before the "count - 1" rule), from
 // statfs figures; <= 2 means refused.
 long BKTREC_BasketCountFor(uint64_t bsize, uint64_t blocks, uint64_t bavail);
+// The baskets BKTREC_CreateBasket makes from those figures ("count - 1", capped), or -1 when
+// the space is refused.
+long BKTREC_BasketsToCreateFor(uint64_t bsize, uint64_t blocks, uint64_t bavail);
 // Sizes and creates the baskets of a formatted, mounted disk: the count created or -1.
 int BKTREC_CreateBasket(const char* mount_path);
 // Creates manager files and count baskets of size_mb (600); count, 5 when all four chain slots

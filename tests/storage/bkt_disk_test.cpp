@@ -10,17 +10,20 @@ TEST(BktDiskCount, BasketCountFollowsFreeSpaceAndReserve)
     struct Case {
         uint64_t bsize, blocks, bavail;
         long want;
+        long baskets;   // created by BKTREC_CreateBasket, -1 refused
     } cases[] = {
         // 10^12-byte disk, 905990 MiB free: reserve 47683, create 858307, 1430 - 171 = 1259.
-        {1, 1000000000000ull, 905990ull * 1048576, 1259},
-        // 1 MiB blocks, reserve 1000: 1800 MiB after it gives 3 (2 baskets), 1799 gives 2.
-        {1048576, 20000, 2800, 3},
-        {1048576, 20000, 2799, 2},
+        {1, 1000000000000ull, 905990ull * 1048576, 1259, 1258},
+        // 1 MiB blocks, reserve 1000: 1800 MiB after it gives 3 (2 baskets), 1799 gives 2
+        // (refused).
+        {1048576, 20000, 2800, 3, 2},
+        {1048576, 20000, 2799, 2, -1},
         // reserve not below the free space: refused.
-        {1048576, 20000, 1000, -1},
+        {1048576, 20000, 1000, -1, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(BKTREC_BasketCountFor(c.bsize, c.blocks, c.bavail), c.want) << c.bavail;
+        EXPECT_EQ(BKTREC_BasketsToCreateFor(c.bsize, c.blocks, c.bavail), c.baskets) << c.bavail;
     }
 }
 
