@@ -60,26 +60,6 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-// A UDP port free on 127.0.0.1 at the time of the call (the heartbeat port; the TCP ports come
-// from pzload::FreeLoopbackPort). 0 when no socket could be bound.
-int FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        return 0;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(s);
-    return port;
-}
-
 // Starts argv with standard output and error into log (appended). Returns the pid or -1.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = fork();
@@ -216,7 +196,7 @@ int main(int argc, char** argv) {
         pzload::RemoveRoot(dir);
         return 1;
     }
-    int bind_port = FreeUdpPort();
+    int bind_port = pzload::FreeLoopbackPort(SOCK_DGRAM);
     int cmd_port = pzload::FreeLoopbackPort();
     int stream_port = pzload::FreeLoopbackPort();
     {

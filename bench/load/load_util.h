@@ -84,11 +84,11 @@ inline double PidCpuSeconds(int pid)
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
-// A TCP port free on 127.0.0.1 at the time of the call (bound to port 0, read, released);
-// 0 when no socket could be bound.
-inline int FreeLoopbackPort()
+// A TCP (or, with SOCK_DGRAM, UDP) port free on 127.0.0.1 at the time of the call (bound to
+// port 0, read, released); 0 when no socket could be bound.
+inline int FreeLoopbackPort(int type = SOCK_STREAM)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, type, 0);
     if (s < 0) {
         return 0;
     }
