@@ -3,7 +3,9 @@
 // the stop push of a swept alarm, and every datagram length the port can carry.
 #include "vcp_fixture.h"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "foundation/bytes.h"
 #include "monitor/app_eventnotify.h"
@@ -15,6 +17,18 @@ using vcptest::MdvrHeartbeat;
 using vcptest::SetConf;
 using vcptest::Vehicle;
 using vcptest::WaitFor;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
 
 TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
 {
@@ -59,6 +73,24 @@ TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
         EXPECT_NE(d->beat.gps[0], '\0');   // the composed sentence decodes as valid
     }
     EXPECT_EQ(GetConf("car.TT001122.voltage"), "120");
+}
+
+// A device id is part of the setting keys it writes: an id that is no valid name ("TT01.fps"
+// would make "car.TT01.fps.voltage") writes nothing, on the heartbeat and on the sweep.
+TEST_F(BindFixture, IdThatIsNoSettingNameWritesNoSettings)
+{
+    SetConf("car.TT01.fps", "5");
+    const std::string before = ReadFile(sandbox_.root() + "/etc/config/car");
+    Vehicle v(port_);
+    v.Send(Hb("TT01.fps", 1, true));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(v.Recv(&got));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT01.fps"); }));
+    Advance(41000);
+    ASSERT_TRUE(WaitFor([&] { return !Bound("TT01.fps"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // past the sweep's writes
+    EXPECT_EQ(GetConf("car.TT01.fps"), "5");
+    EXPECT_EQ(ReadFile(sandbox_.root() + "/etc/config/car"), before);
 }
 
 TEST_F(BindFixture, MdvrHeadEchoAndWholeEchoOfUnknownType)
