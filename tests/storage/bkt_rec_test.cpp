@@ -210,15 +210,16 @@ TEST_F(RecDisk, ClipMarksFollowSerialAndSixtySeconds)
     MakeBaskets("/media/sda1", 2);
     OpenRecorder();
     time_t clip = kT0 - 3 * 3600;  // the vehicle recorded the clip at 03:00, uploaded now
+    // Each step falls in a minute of its own, so every mark (or its absence) shows.
     struct Step {
         int dsec;
         uint32_t serial;
         bool marks;
     } steps[] = {
-        {0, 5, true},      // first clip frame
-        {30, 5, false},    // same serial within 60 s
-        {130, 5, true},    // same serial, more than 60 s later
-        {140, 6, true},    // new serial
+        {40, 5, true},     // first clip frame, 03:00:40
+        {90, 5, false},    // same serial, 50 s later (next minute)
+        {160, 5, true},    // same serial, 120 s after the last mark
+        {190, 6, true},    // new serial, 30 s after the last mark
     };
     std::vector<int64_t> bpos;
     for (const Step& s : steps) {
@@ -234,10 +235,14 @@ TEST_F(RecDisk, ClipMarksFollowSerialAndSixtySeconds)
     std::vector<uint8_t> c = ReadAll(cover);
     ASSERT_EQ(c.size(), kRdbFileSize);
     EXPECT_EQ(BktIdArrayFind(c.data(), "CAR03"), 0);
-    EXPECT_EQ(c[BktRdbEvtOffset(0, 180)], kRecClip);
-    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 180) + 4), uint32_t(bpos[0]));
-    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 182) + 4), uint32_t(bpos[3]));
-    EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, 182)), 1u);
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        int minute = 180 + steps[i].dsec / 60;
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(c[BktRdbEvtOffset(0, minute)], steps[i].marks ? kRecClip : 0);
+        EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, minute)), steps[i].marks ? 1u : 0u);
+        EXPECT_EQ(GetU32LE(c.data() + BktRdbEntryOffset(0, minute) + 4),
+                  steps[i].marks ? uint32_t(bpos[i]) : 0u);
+    }
     // Clips have no index entries and no live marks.
     IndexHeader ih = ReadIndexHeader(ReadAll(BasketName(1, "idx")));
     EXPECT_EQ(ih.count, 0);
