@@ -666,35 +666,6 @@ constexpr size_t kLoginTextMax = 10240;
 
 std::atomic<int> gRtspStreamIdCounter{1000};
 
-// The query of a request URL, parsed by the shared parser of the text logins (channel default 1).
-struct RtspUrlParams {
-    char id[13] = {};
-    char user[32] = {};
-    char password[32] = {};
-    char spbtime[21] = {};
-    float speed = 0;
-    int duration = 0;
-    int stream_id = 0;
-    int channel = 1;
-    int forward = 0;
-};
-
-void RtspParseUrl(const char* text, RtspUrlParams* q)
-{
-    StreamUrlParams u;
-    u.channel = kRtspChannelDefault;
-    StreamRequestURLParse(text, std::strlen(text), &u, kRtspChannelDefault);
-    StrCopyN(q->id, u.deviceId, sizeof q->id);
-    StrCopyN(q->user, u.user, sizeof q->user);
-    StrCopyN(q->password, u.password, sizeof q->password);
-    StrCopyN(q->spbtime, u.spbtime, sizeof q->spbtime);
-    q->speed = u.speed;
-    q->duration = u.duration;
-    q->stream_id = u.streamId;
-    q->channel = u.channel;
-    q->forward = u.forward;
-}
-
 // A copy of text with the value of every "password=" replaced by the mask.
 std::string MaskPassword(const char* text)
 {
@@ -754,7 +725,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     StreamPeerText(peer, ip, &port);
 
     int seq = 0;
-    HttpdParseHeaders(&seq, text, std::strlen(text));
+    HttpdParseHeaders(&seq, text, text_len);
     RtspReplyInput in;
     in.cseq = seq;
     in.date = kRtspLoginDate;
@@ -764,50 +735,50 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     }
 
     // The shared parser ends the last query value at the space before " RTSP/".
-    RtspUrlParams q;
-    RtspParseUrl(text, &q);
+    StreamUrlParams q;
+    StreamRequestURLParse(text, text_len, &q, kRtspChannelDefault);
     PutLogs("<Rtsp> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
             "streamid[%d] ch[%d] forward[%d]\n",
-            q.id, q.user, LogMaskSecret(q.password), q.spbtime, q.speed, q.duration,
-            q.stream_id, q.channel, q.forward);
+            q.deviceId, q.user, LogMaskSecret(q.password), q.spbtime, q.speed, q.duration,
+            q.streamId, q.channel, q.forward);
     if (q.channel < kRtspChannelDefault || q.channel > kRtspChannelMax) {
         PutLogs("**** <Rtsp> channel[%d] is illegal ... %s:%d\n", q.channel, ip, port);
         q.channel = kRtspChannelDefault;
     }
-    if (q.id[0] == '\0' || q.user[0] == '\0' || q.password[0] == '\0') {
+    if (q.deviceId[0] == '\0' || q.user[0] == '\0' || q.password[0] == '\0') {
         PutLogs("**** <Rtsp> Parameter is illegal\n");
         close(sock);
         return true;
     }
     int admin = 0;
-    if (!UserHasDevice(q.user, q.password, q.id, &admin)) {
+    if (!UserHasDevice(q.user, q.password, q.deviceId, &admin)) {
         PutLogs("**** <Rtsp> user/pass error or none of the devices\n");
         close(sock);
         return true;
     }
 
     if (q.spbtime[0] == '\0') {
-        PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.id, q.channel);
+        PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.deviceId, q.channel);
         // Each slot's live count is read under its ClientMutex (device threads change it).
         int total = mgr != nullptr ? StreamLiveTotal(mgr) : 0;
         StreamDevice* slot = nullptr;
         for (int i = 0; mgr != nullptr && i < kStreamSlotCount; ++i) {
             StreamDevice* dev = mgr->slots[i];
-            if (dev != nullptr && StreamIdMatch(dev->id, q.id)) {
+            if (dev != nullptr && StreamIdMatch(dev->id, q.deviceId)) {
                 slot = dev;
             }
         }
         if (slot != nullptr && total <= kRtspMaxLiveViewers) {
             int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq);
             if (count > 0) {
-                PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.id,
+                PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.deviceId,
                         sock, count, total);
                 return true;
             }
         }
         close(sock);
-        PutLogs("**** <Rtsp> Live, Dev[%s] not found, live cnt = [%d]\n", q.id, total);
-        BindControlVideoAudio(q.id, 1, 0, 1);
+        PutLogs("**** <Rtsp> Live, Dev[%s] not found, live cnt = [%d]\n", q.deviceId, total);
+        BindControlVideoAudio(q.deviceId, 1, 0, 1);
         return true;
     }
 
@@ -822,31 +793,31 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
                 ip, port);
         q.duration = 1;
     }
-    if (q.stream_id == 0) {
-        PutLogs("**** <Rtsp> Playback, streamId[%d] is illegal ... %s:%d\n", q.stream_id,
+    if (q.streamId == 0) {
+        PutLogs("**** <Rtsp> Playback, streamId[%d] is illegal ... %s:%d\n", q.streamId,
                 ip, port);
-        q.stream_id = gRtspStreamIdCounter.fetch_add(1);
+        q.streamId = gRtspStreamIdCounter.fetch_add(1);
     }
     int event_clip = q.speed == kPlaybackSpeedEventClip ? 1 : 0;
     int map_idx = -1;
     if (gStreamHooks.mapIdx != nullptr) {
         StreamDevice scratch;
-        StrCopyN(scratch.id, q.id, sizeof scratch.id);
+        StrCopyN(scratch.id, q.deviceId, sizeof scratch.id);
         map_idx = gStreamHooks.mapIdx(&scratch, q.spbtime, event_clip);
     }
     if (map_idx < 0 || gStreamHooks.playbackRequest == nullptr) {
         close(sock);
         PutLogs("**** <Stream> Rtsp Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
                 "Duration(%d) streamId(%d)\n",
-                q.id, q.spbtime, q.speed, q.duration, q.stream_id);
+                q.deviceId, q.spbtime, q.speed, q.duration, q.streamId);
         return true;
     }
     PutLogs("<Stream> Rtsp Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
             "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
-            q.id, q.spbtime, map_idx, q.speed, q.duration, q.stream_id, ip, port,
+            q.deviceId, q.spbtime, map_idx, q.speed, q.duration, q.streamId, ip, port,
             map_idx);
-    int ch_count = StreamDeviceKeyInt(q.id, "channel", 1);
-    gStreamHooks.playbackRequest(sock, q.stream_id, q.id, q.spbtime, map_idx,
+    int ch_count = StreamDeviceKeyInt(q.deviceId, "channel", 1);
+    gStreamHooks.playbackRequest(sock, q.streamId, q.deviceId, q.spbtime, map_idx,
                                  kPlaybackStreamType, q.speed, q.duration, event_clip, q.channel,
                                  ch_count);
     return true;
