@@ -30,7 +30,8 @@ struct ServerArgs {
     bool debug = false;    // console mode
 };
 
-// Parses the command line. False (with *error set) for "--root" without a folder.
+// Parses the command line ("--root DIR" or "--root=DIR"). False (with *error set) for "--root"
+// without a folder.
 bool ServerParseArgs(int argc, const char* const* argv, ServerArgs* out, std::string* error);
 
 // Step 1: the banner lines.

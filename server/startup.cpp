@@ -36,6 +36,8 @@ sqlite3* gDb = nullptr;
 namespace {
 
 constexpr const char* kBootKey = "system.info.bootcnt";
+constexpr char kRootJoined[] = "--root=";
+constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
 
 // ---- start table -----------------------------------------------------------------------------
 // One line per manager, in the fixed start order. required: a failure ends the process.
@@ -186,6 +188,15 @@ bool ServerParseArgs(int argc, const char* const* argv, ServerArgs* out, std::st
                 return false;
             }
             out->root = argv[++i];
+            continue;
+        }
+        // "--root=DIR" too: taken as a plain argument it would select the recorder profile.
+        if (strncmp(argv[i], kRootJoined, kRootJoinedLen) == 0) {
+            if (argv[i][kRootJoinedLen] == '\0') {
+                *error = "--root needs a folder";
+                return false;
+            }
+            out->root = argv[i] + kRootJoinedLen;
             continue;
         }
         rest++;

@@ -37,6 +37,10 @@ TEST(ServerArgs, OnlyASingleDebugArgumentSelectsTheConsole) {
         {{"--root", "/tmp/sb", "-debug", "y"}, true, false, "/tmp/sb"},
         {{"--root"}, false, false, ""},
         {{"--root", ""}, false, false, ""},
+        // The joined form names the sandbox as well: read as a plain argument it would start
+        // the recorder profile (real disks, real reboot) by mistake.
+        {{"--root=/tmp/sb", "-debug"}, true, true, "/tmp/sb"},
+        {{"--root="}, false, false, ""},
     };
     for (const ArgCase& c : cases) {
         std::vector<const char*> argv = {"pzapp"};
