@@ -391,7 +391,7 @@ TEST_F(Mp4LoginTest, RefusalsCloseWithoutAnswer)
 {
     LogCapture log;
     struct Case {
-        const char* query;
+        std::string query;
         const char* line;
     } cases[] = {
         {"deviceid=VEH00001&user=bob&channel=1", "**** <Mp4> Parameter is illegal"},
@@ -399,11 +399,16 @@ TEST_F(Mp4LoginTest, RefusalsCloseWithoutAnswer)
          "**** <Mp4> user/pass error or none of the devices"},
         {"deviceid=NOBODY99&user=admin&password=adminpw&channel=1",
          "**** <Mp4> Live, Dev[NOBODY99] not found"},
+        // Requests longer than the 10,240 bytes read: what lies beyond is not seen.
+        {"deviceid=NOBODY98&user=admin&password=adminpw&" + std::string(20000, 'x'),
+         "**** <Mp4> Live, Dev[NOBODY98] not found"},
+        {"deviceid=VEH00001&user=bob&" + std::string(10240, '&') + "password=bobpw",
+         "**** <Mp4> Parameter is illegal"},
     };
     for (const auto& c : cases) {
         int s = Request(c.query);
         uint8_t b[16];
-        EXPECT_EQ(streamtest::RecvAll(s, b, sizeof b, 2000), 0u) << c.query;
+        EXPECT_EQ(streamtest::RecvAll(s, b, sizeof b, 2000), 0u) << c.query.substr(0, 60);
         EXPECT_TRUE(log.WaitHas(c.line)) << c.line;
     }
     EXPECT_FALSE(log.Has("adminpw"));
