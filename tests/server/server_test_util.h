@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pztest {
@@ -42,16 +44,13 @@ public:
         char* d = mkdtemp(tmpl);
         if (d != nullptr) {
             dir_ = d;
-            std::string cmd = std::string(PZ_SOURCE_DIR) + "/scripts/sandbox-init '" + dir_ +
-                              "' --disk-gib 1 > /dev/null";
-            ok_ = system(cmd.c_str()) == 0;
+            ok_ = RunInit();
         }
     }
     ~Sandbox() {
         if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            int rc = system(cmd.c_str());
-            (void)rc;
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
         }
     }
     Sandbox(const Sandbox&) = delete;
@@ -77,6 +76,24 @@ public:
     }
 
 private:
+    // scripts/sandbox-init DIR --disk-gib 1, started without a shell, its output dropped.
+    bool RunInit() const {
+        std::string script = std::string(PZ_SOURCE_DIR) + "/scripts/sandbox-init";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+            }
+            execl(script.c_str(), script.c_str(), dir_.c_str(), "--disk-gib", "1",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     std::string dir_;
     bool ok_ = false;
 };
