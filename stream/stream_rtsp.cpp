@@ -832,10 +832,16 @@ namespace {
 constexpr int kRtspPlayWaitKey = 1;
 constexpr int kRtspPlayStreaming = 2;
 
+// Finds the pictures the way RtpPacketizeH264 does: after start codes, or in a frame without
+// any start code the one NAL from byte 4 on.
 bool FrameHasIdr(const uint8_t* d, size_t len)
 {
     size_t code_len = 0;
     size_t sc = NextStartCode(d, len, 0, &code_len);
+    if (sc >= len) {
+        return len > kFrameNoStartCodeSkip &&
+               (d[kFrameNoStartCodeSkip] & kNalTypeMask) == kNalTypeIdr;
+    }
     while (sc < len) {
         size_t nal = sc + code_len;
         if (nal < len && (d[nal] & kNalTypeMask) == kNalTypeIdr) {

@@ -386,6 +386,35 @@ TEST_F(RtspSlotTest, TwoViewersOfAChannelTakeTheirNumbersFromTheOneCounter)
     EXPECT_EQ(RtpPeekNextSequence(), uint16_t(first + 6));
 }
 
+TEST_F(RtspSlotTest, FramesWithoutStartCodesStartAtTheirKeyFrame)
+{
+    // A vehicle that sends each picture as one NAL behind a 4-byte length instead of a start
+    // code: the packetizer takes the NAL from byte 4, and so must the wait for the key frame.
+    bool result = false;
+    int p = Login("OPTIONS " + Url("deviceid=TT000001&user=admin&password=secret") +
+                      " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                  &result);
+    ASSERT_EQ(dev_->clientList.count, 1u);
+    std::vector<uint8_t> key = {0, 0, 0x0b, 0xb8, 0x65};
+    key.resize(4 + 3000, 0x33);
+    std::vector<uint8_t> delta = {0, 0, 0x03, 0xe4, 0x41};
+    delta.resize(4 + 996, 0x44);
+    int seq = 2;
+    for (const char* m : {"DESCRIBE", "SETUP", "PLAY"}) {
+        Say(p, Req(m, seq++));
+        Frame(delta);
+        ReadSome(p, 1000);
+    }
+    Frame(delta);
+    EXPECT_EQ(ReadSome(p, 20), "") << "no delta frame before the first key frame";
+    Frame(key, 1, 200);
+    std::string r = ReadSome(p, 1000);
+    ASSERT_EQ(r.size(), 16u + 3000u) << "the key frame is one packet of its NAL";
+    EXPECT_EQ(uint8_t(r[16]), 0x65);
+    Frame(delta, 1, 240);
+    EXPECT_EQ(ReadSome(p, 1000).size(), 16u + 996u);
+}
+
 struct HandedOver {
     int calls = 0;
     int sock = 0;
