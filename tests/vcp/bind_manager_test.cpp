@@ -4,6 +4,7 @@
 #include "vcp_fixture.h"
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -132,9 +133,21 @@ TEST_F(BindFixture, SixtyFirstDeviceRefusedUntilSweepFreesAPlace)
         v.Send(Hb(id, i, false));
     }
     ASSERT_TRUE(WaitFor([&] { return BindDeviceCount(gBindMgr) == 60; }));
+    std::mutex log_mutex;
+    std::string log;
+    LogSetTestHook([&](std::string_view l) {
+        std::lock_guard<std::mutex> g(log_mutex);
+        log += std::string(l);
+    });
     v.Send(Hb("TT999999", 99, true));
     std::vector<uint8_t> got;
     ASSERT_TRUE(v.Recv(&got));   // still acknowledged
+    const std::string refused = "**** <Bind> Can't accept binding device more than 60 >= 60\n";
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(log_mutex);
+        return log.find(refused) != std::string::npos;
+    }));
+    LogSetTestHook(nullptr);
     EXPECT_FALSE(Bound("TT999999"));
     EXPECT_EQ(BindDeviceCount(gBindMgr), 60);
 
