@@ -272,10 +272,29 @@ TEST_F(StreamPort, FrameLengthLimitsCloseOnlyTheirChannel)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     int s = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
+    int v1 = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Live(0) == 2; }));
+    // The largest payload, with its head and the position trailer, fills the channel buffer
+    // exactly: the viewer and the media ring get it whole.
     auto big = MakeFrame(1, 'V', Payload(kFramePayloadMax, 3));
+    ASSERT_EQ(big.size() + kStreamPositionTrailerSize, kStreamChannelBufferSize);
     ASSERT_TRUE(SendAll(s, big.data(), big.size()));
     EXPECT_TRUE(WaitFor([&] { return Slot(0)->recvBytes >= big.size(); }));
     EXPECT_FALSE(ClosedByPeer(s, 100));
+    std::vector<uint8_t> got(big.size());
+    ASSERT_EQ(RecvAll(v1, got.data(), got.size()), got.size());
+    EXPECT_TRUE(std::equal(got.begin() + kFrameHeadSize, got.end(), big.begin() + kFrameHeadSize));
+    std::vector<uint8_t> out(kStreamChannelBufferSize);
+    MediaRecord rec;
+    int r = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        r = TakeMediaBuf(&gMediaBuf, &rec, out.data(), uint32_t(out.size()));
+        return r != 0;
+    }));
+    ASSERT_EQ(r, 1);
+    ASSERT_EQ(rec.data_len, kStreamChannelBufferSize);
+    EXPECT_TRUE(std::equal(big.begin() + kFrameHeadSize, big.end(), out.begin() + kFrameHeadSize));
 
     for (uint32_t len : {kFramePayloadMax + 1, 0u, 0x80000000u}) {
         int c = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
