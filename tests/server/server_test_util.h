@@ -36,6 +36,28 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     f << text;
 }
 
+// Runs scripts/sandbox-init DIR --disk-gib GIB without a shell, its output dropped. The exit
+// status, or -1 when it did not end normally.
+inline int RunSandboxInit(const std::string& dir, const std::string& gib) {
+    std::string script = std::string(PZ_SOURCE_DIR) + "/scripts/sandbox-init";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execl(script.c_str(), script.c_str(), dir.c_str(), "--disk-gib", gib.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 // A temp folder holding a complete sandbox; removed at the end.
 class Sandbox {
 public:
@@ -44,7 +66,7 @@ public:
         char* d = mkdtemp(tmpl);
         if (d != nullptr) {
             dir_ = d;
-            ok_ = RunInit();
+            ok_ = RunSandboxInit(dir_, "1") == 0;
         }
     }
     ~Sandbox() {
@@ -76,24 +98,6 @@ public:
     }
 
 private:
-    // scripts/sandbox-init DIR --disk-gib 1, started without a shell, its output dropped.
-    bool RunInit() const {
-        std::string script = std::string(PZ_SOURCE_DIR) + "/scripts/sandbox-init";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                dup2(devnull, 1);
-            }
-            execl(script.c_str(), script.c_str(), dir_.c_str(), "--disk-gib", "1",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-    }
-
     std::string dir_;
     bool ok_ = false;
 };

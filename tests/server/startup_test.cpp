@@ -2,7 +2,9 @@
 // port repair (only bad ports written, "protocol" committed only then), boot counter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "foundation/kelo_log.h"
 #include "foundation/libapp.h"
@@ -60,6 +62,34 @@ TEST(ServerArgs, OnlyASingleDebugArgumentSelectsTheConsole) {
             EXPECT_FALSE(error.empty()) << shown;
         }
     }
+}
+
+// The emulated disk of a sandbox: its images and its partition table agree, and a disk size
+// that leaves no room for the partition is refused.
+TEST(SandboxInit, DiskSizeMustHoldThePartition) {
+    struct Case {
+        const char* gib;
+        int status;
+    };
+    const Case cases[] = {{"1", 0}, {"0", 2}, {"x", 2}, {"", 2}};
+    char tmpl[] = "/tmp/pzsrv-init-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string parent = tmpl;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string dir = parent + "/case" + std::to_string(n++);
+        EXPECT_EQ(pztest::RunSandboxInit(dir, c.gib), c.status) << "[" << c.gib << "]";
+        if (c.status != 0) {
+            struct stat st {};
+            EXPECT_NE(stat((dir + "/dev/sda1").c_str(), &st), 0) << "[" << c.gib << "]";
+            continue;
+        }
+        const std::string parts = pztest::ReadFile(dir + "/proc/partitions");
+        EXPECT_NE(parts.find("   1048576 sda\n"), std::string::npos) << parts;
+        EXPECT_NE(parts.find("   1047552 sda1\n"), std::string::npos) << parts;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(parent, ec);
 }
 
 class StartupStore : public ::testing::Test {
