@@ -1,10 +1,10 @@
 // Supervision passes of the main thread (see supervise.h).
 //
-// Thread: the main thread only. The counters it reads (bind loop counter and state, the command
-// manager's liveness counters) are written by one thread each and read here with atomic loads,
-// without a lock; gUpdateJSON is
-// set by many threads and cleared here without a lock (a lost set only delays the rewrite to the
-// next periodic report).
+// Thread: the main thread only. The bind manager's loop counter and state byte are written by
+// its receive thread and read here with atomic loads; the command manager's liveness counters
+// come through its hook. No lock is taken. gUpdateJSON is set by many threads (atomic stores)
+// and taken here with one atomic exchange before the report, so a set during the rewrite is
+// served on the next pass.
 // Not done here: sleeping between passes (the caller waits on its signal pipe for up to a second)
 // and the exit after a hang (the caller owns the process's end).
 #include "server/supervise.h"
@@ -100,7 +100,11 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
                               volatile int* update_flag, time_t now) {
     st->pass++;
     bool periodic = (st->pass % kSuperviseReportPasses) == 0;
-    if (periodic || (update_flag != nullptr && *update_flag != 0)) {
+    // Taken and cleared in one atomic step before the report: a set by another thread during
+    // the rewrite stays for the next pass.
+    bool flagged = update_flag != nullptr &&
+                   __atomic_exchange_n(update_flag, 0, __ATOMIC_ACQ_REL) != 0;
+    if (periodic || flagged) {
         if (hooks.walk != nullptr) {
             hooks.walk();
         }
@@ -108,9 +112,6 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
         int state = 0;
         if (hooks.bindHeartbeat != nullptr && hooks.bindHeartbeat(&loop, &state)) {
             PutLogs("<Main> BIND HB = %d, State = %d\n", static_cast<int>(loop), state);
-        }
-        if (update_flag != nullptr) {
-            *update_flag = 0;
         }
     }
     if ((st->pass % kSuperviseHangPasses) == kSuperviseHangOffset) {

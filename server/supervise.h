@@ -41,8 +41,8 @@ enum class SuperviseResult { kGoOn, kHang };
 // True when local time t lies in the daily reboot window 00:01:00..00:01:19.
 bool SuperviseInRebootWindow(time_t t);
 
-// One pass at time of day now (ClockNow() in the loop). update_flag is gUpdateJSON (read and
-// cleared without a lock). kHang: a command manager thread stopped; the caller exits with 0.
+// One pass at time of day now (ClockNow() in the loop). update_flag is gUpdateJSON (taken and
+// cleared with one atomic exchange, no lock). kHang: a command manager thread stopped; the caller exits with 0.
 SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
                               volatile int* update_flag, time_t now);
 

@@ -113,6 +113,28 @@ TEST_F(Supervise, ReportsEveryFifteenPassesAndAtOnceOnUpdateFlag) {
     EXPECT_EQ(gF.walks, 3);
 }
 
+// A connection change while the status file is being rewritten (another thread sets the flag
+// during the walk) is reported on the next pass, not lost until the periodic report.
+TEST_F(Supervise, AnUpdateDuringTheReportIsKeptForTheNextPass) {
+    static volatile int flag = 0;
+    flag = 1;
+    SuperviseHooks h = FakeHooks();
+    h.walk = [] {
+        gF.walks++;
+        if (gF.walks == 1) {
+            flag = 1;
+        }
+    };
+    SuperviseState st;
+    SupervisePass(&st, h, &flag, LocalTime(12, 0, 0));
+    EXPECT_EQ(gF.walks, 1);
+    SupervisePass(&st, h, &flag, LocalTime(12, 0, 1));
+    EXPECT_EQ(gF.walks, 2);
+    EXPECT_EQ(flag, 0);
+    SupervisePass(&st, h, &flag, LocalTime(12, 0, 2));
+    EXPECT_EQ(gF.walks, 2);
+}
+
 TEST_F(Supervise, HealthyCommandThreadsNeverEndTheProcess) {
     SuperviseState st;
     volatile int flag = 0;
