@@ -1,5 +1,5 @@
 // Packetization cost of live video: frames of a 4 Mbit/s, 25 fps stream (one 60 KiB key frame
-// per second, 14 KiB delta frames) cut into interleaved RTP packets, against a plain memcpy of
+// per second, 18 KiB delta frames) cut into interleaved RTP packets, against a plain memcpy of
 // the same bytes. Reports frames/s and bytes/s.
 #include <benchmark/benchmark.h>
 

@@ -666,8 +666,9 @@ constexpr size_t kLoginTextMax = 10240;
 
 std::atomic<int> gRtspStreamIdCounter{1000};
 
-// A copy of text with the value of every "password=" replaced by the mask.
-std::string MaskPassword(const char* text)
+// A copy of text with the value of every "password=" and of every "Authorization:" header line
+// (any letter case; it carries the credentials in Base64) replaced by the mask.
+std::string MaskSecrets(const char* text)
 {
     std::string s = text ? text : "";
     static constexpr char kKey[] = "password=";
@@ -680,6 +681,27 @@ std::string MaskPassword(const char* text)
         }
         s.replace(v, end - v, end > v ? "******" : "");
         pos = v;
+    }
+    static constexpr char kHeader[] = "authorization:";
+    constexpr size_t kHeaderLen = sizeof kHeader - 1;
+    for (size_t line = 0; line < s.size();) {
+        size_t end = s.find_first_of("\r\n", line);
+        if (end == std::string::npos) {
+            end = s.size();
+        }
+        bool match = end - line >= kHeaderLen;
+        for (size_t i = 0; match && i < kHeaderLen; ++i) {
+            match = LowerAscii(s[line + i]) == kHeader[i];
+        }
+        if (match) {
+            size_t v = line + kHeaderLen;
+            if (v < end && s[v] == ' ') {
+                ++v;
+            }
+            s.replace(v, end - v, "******");
+            end = v + 6;
+        }
+        line = end + 1;
     }
     return s;
 }
@@ -714,7 +736,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         std::memcpy(text, buf, text_len);
     }
     text[text_len] = '\0';
-    PutLogs("<%s> <---\n[%s]\n", kLoginTag, MaskPassword(text).c_str());
+    PutLogs("<%s> <---\n[%s]\n", kLoginTag, MaskSecrets(text).c_str());
     if (!TextHas(text, "video.sdp")) {
         PutLogs("**** <%s> Unknown head type \n", kLoginTag);
         close(sock);

@@ -257,6 +257,22 @@ TEST_F(RtspSlotTest, LoginOutcomes)
     }
 }
 
+TEST_F(RtspSlotTest, LoginLogShowsNoSecret)
+{
+    streamtest::LogCapture logs;
+    bool result = false;
+    // "YWRtaW46c2VjcmV0" is admin:secret in Base64.
+    Login("DESCRIBE " + Url("deviceid=TT000001&user=admin&password=secret&channel=1") +
+              " RTSP/1.0\r\nCSeq: 2\r\nauthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n",
+          &result);
+    ASSERT_EQ(dev_->clientList.count, 1u);
+    std::string all = logs.All();
+    EXPECT_NE(all.find("password=******"), std::string::npos) << all;
+    EXPECT_NE(all.find("authorization: ******\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("YWRtaW46c2VjcmV0"), std::string::npos) << all;
+}
+
 TEST_F(RtspSlotTest, DialogueIsServedOneRequestPerFrameAndMediaStartsAtAKeyFrame)
 {
     bool result = false;
