@@ -318,6 +318,23 @@ TEST_F(WsLoginTest, RequestWithoutKeyIsNotAWebSocket)
     EXPECT_TRUE(log.WaitHas("**** <StreamServer_WsLogin> ws_key is null"));
 }
 
+// A key too long for the accept computation's work text: no handshake, no viewer, closed.
+TEST_F(WsLoginTest, KeyLongerThanTheWorkTextIsRefused)
+{
+    int64_t reply = 0;
+    Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int s = Keep(streamtest::Connect(port_));
+    std::string req = "GET /ws.cgi?deviceid=VEH00001&user=admin&password=adminpw&channel=1 "
+                      "HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " +
+                      std::string(4000, 'k') + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(streamtest::SendAll(s, req.data(), req.size()));
+    char b[64];
+    EXPECT_EQ(streamtest::RecvAll(s, b, sizeof b, 2000), 0u);
+    EXPECT_TRUE(streamtest::ClosedByPeer(s));
+    EXPECT_EQ(Live(0), 0u);
+}
+
 // Real peer: python3-websockets receives the simulated vehicle's access units over ws.cgi,
 // unscrambles them with the default settings and ffmpeg decodes the result.
 TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
