@@ -265,6 +265,32 @@ TEST_F(WsLoginTest, LiveViewerGetsScrambledVideoAndTaggedAudio)
     EXPECT_EQ(std::vector<uint8_t>(frames[2].piece.begin() + 4, frames[2].piece.end()), audio);
 }
 
+// A byte count of 0 turns scrambling off, whatever the threshold.
+TEST_F(WsLoginTest, ScrambleByteCountZeroSendsVideoAsIs)
+{
+    std::ofstream(root_ + "/etc/config/protocol")
+        << "config ws 'ws'\n\toption scramble_threshold '0'\n\toption scramble_bytes '0'\n";
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::string answer;
+    int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
+    ASSERT_NE(answer.find("101"), std::string::npos);
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Live(0) == 1; }));
+    std::vector<uint8_t> video = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    auto vf = streamtest::MakeFrame(1, 'V', video);
+    ASSERT_TRUE(streamtest::SendAll(car, vf.data(), vf.size()));
+    std::vector<uint8_t> wire;
+    std::vector<Frame> frames;
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        std::vector<uint8_t> more = Drain(ws);
+        wire.insert(wire.end(), more.begin(), more.end());
+        frames.clear();
+        return DecodeFrames(wire, &frames) && !frames.empty();
+    }));
+    EXPECT_EQ(frames[0].piece, video);
+}
+
 TEST_F(WsLoginTest, BoundSilentVehicleGetsASlotOfTheRangeItsLoginUses)
 {
     // VEH00003 is bound (heartbeats) but not registered: its stream login uses slots 20-59.
