@@ -554,6 +554,9 @@ protected:
         gLogDebugEnable = 0;
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
+        // No recording here (and the manager's quit does not join the writer thread).
+        saved_start_writer_ = gStreamManager.startWriter;
+        gStreamManager.startWriter = 0;
         ASSERT_TRUE(StreamManagerInit(&gStreamManager));
         for (int i = 0; i < 500 && !gStreamManager.listening; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -586,6 +589,7 @@ protected:
         StreamManagerQuit(&gStreamManager);
         BindQueueAccess::BindQueues(false);
         gLogDebugEnable = saved_log_debug_;
+        gStreamManager.startWriter = saved_start_writer_;
         PlatformSetRoot("");
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -614,6 +618,7 @@ protected:
     int port_ = 0;
     bool sim_started_ = false;
     int saved_log_debug_ = 1;
+    uint8_t saved_start_writer_ = 1;
 };
 
 TEST_F(RtspPlayersTest, FfmpegDecodesTenSecondsWithoutErrorAndGStreamerPlays)
