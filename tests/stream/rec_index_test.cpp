@@ -93,6 +93,17 @@ TEST_F(RecIndex, FullIdArrayRefusesANewDevice)
     EXPECT_EQ(ReadAll(Today()), img);
 }
 
+// A day file too short to hold the id_array is damaged input: refused, and left as it is (never
+// recreated empty over marks it might still hold).
+TEST_F(RecIndex, DayFileTooShortForTheIdArrayIsRefusedAndKept)
+{
+    mkdir((root_ + "/media/sda1/rdb").c_str(), 0755);
+    std::vector<uint8_t> img(100, 0xA5);
+    ASSERT_TRUE(BktWriteFileAt(Today(), 0, img.data(), img.size(), true));
+    EXPECT_EQ(Map("CAR12345"), -1);
+    EXPECT_EQ(ReadAll(Today()), img);
+}
+
 TEST_F(RecIndex, PlaybackFindsRecordedMinutesAndClipsOneMinuteBack)
 {
     // Live file: CAR1 in slot 3 with 10:00 recorded. Clip file: CAR1 in slot 0, clip at 10:04.
