@@ -4,6 +4,7 @@
 #include "vcp_fixture.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "foundation/bytes.h"
 
@@ -202,4 +203,64 @@ TEST_F(BindFixture, ChannelConfigReplyStoresValuesAndConfigForChannelOne)
     EXPECT_EQ(GetConf("car.TT010101.resolution"), "3");
     EXPECT_EQ(GetConf("car.TT010101.piclevel"), "1");
     EXPECT_FALSE(v.Recv(&got, 100));   // no acknowledgement
+}
+
+// Every producer refuses an id outside 8 to 12 characters with its own line and queues or
+// sends nothing, also when the id's first 8 characters name a bound device.
+TEST_F(BindFixture, ProducersRefuseIdsOfTheWrongLength)
+{
+    Vehicle v(port_);
+    std::vector<uint8_t> hb = MdvrHeartbeat("TT001122", 1);
+    v.Send(hb.data(), hb.size());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(v.Recv(&got));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT001122"); }));
+    std::mutex log_mutex;
+    std::string log;
+    LogSetTestHook([&](std::string_view l) {
+        std::lock_guard<std::mutex> g(log_mutex);
+        log += std::string(l);
+    });
+    for (const std::string id : {"TT00112", "TT001122ABCDE"}) {
+        SCOPED_TRACE(id);
+        {
+            std::lock_guard<std::mutex> g(log_mutex);
+            log.clear();
+        }
+        const char* c = id.c_str();
+        BindControlVideoAudio(c, 1, 0, 0);
+        BindStartStream(c, 0, 0);
+        BindDisableVideoAudio(c);
+        BindRebootDevice(c);
+        BindGetFwVersion(c);
+        BindSetParameter(c, 1, 1, 25, 1, 512);
+        BindGetParameter(c, 1);
+        BindSetFwVersion(c, "http://127.0.0.1/fw.bin");
+        BindGetSetParameter(c, "a=1\n", kMdvrSetParamText);
+        std::lock_guard<std::mutex> g(log_mutex);
+        const std::string lines[] = {
+            "**** <BindControlVideoAudio> ID[" + id + "] is wrong length\n",
+            "**** <BindDisableVideo> ID[" + id + "] is wrong length\n",
+            "**** <BindRebootDevice> ID[" + id + "] is wrong length\n",
+            "**** <BindGetFwVersion> ID[" + id + "] is wrong length\n",
+            "**** <BindSetParameter> ID[" + id + "] length is wrong\n",
+            "**** <BindGetParameter> ID[" + id + "] legnth is wrong\n",
+            "\n\n**** <BindSetFwVersion> ID[" + id + "] is wrong length\n\n\n",
+            "**** <BindGetSetParameter> ID[" + id + "] length (" + std::to_string(id.size()) +
+                ") is wrong\n",
+        };
+        for (const std::string& want : lines) {
+            EXPECT_NE(log.find(want), std::string::npos) << want;
+        }
+        EXPECT_NE(log.find(lines[0], log.find(lines[0]) + 1), std::string::npos)
+            << "the stream start logs the same line";
+    }
+    LogSetTestHook(nullptr);
+    for (int kind = 0; kind < 3; ++kind) {
+        EXPECT_EQ(BindPendingCommands(gBindMgr, kind), 0) << kind;
+    }
+    std::string s;
+    EXPECT_FALSE(v.RecvMatch([](const std::string&) { return true; }, &s, 300));
+    BindRebootDevice(nullptr);   // no id at all: refused, no crash
+    EXPECT_EQ(BindPendingCommands(gBindMgr, 0), 0);
 }
