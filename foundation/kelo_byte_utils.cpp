@@ -166,7 +166,9 @@ char* FileLoadMemory(const char* path, long* size)
     if (path == nullptr) {
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO without a writer (or a device) must not hold the caller; only
+    // regular files are read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
     }

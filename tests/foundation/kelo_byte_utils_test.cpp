@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -146,5 +150,49 @@ TEST(ByteUtils, FileLoadMemoryWholeFileOrNothing)
     EXPECT_EQ(FileLoadMemory(nullptr, &size), nullptr);
     unlink(path.c_str());
     unlink(empty.c_str());
+    rmdir(dir);
+}
+
+// A file that cannot be read gives nothing, at once: a FIFO without a writer (an open that
+// waits for one would never end) and a file its reader may not open.
+TEST(ByteUtils, FileLoadMemoryOfUnreadableFilesReturnsAtOnce)
+{
+    char dir[] = "/tmp/pz_bytes_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    const std::string fifo = std::string(dir) + "/fifo";
+    const std::string secret = std::string(dir) + "/secret";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    {
+        std::ofstream f(secret);
+        f << "key";
+    }
+    chmod(secret.c_str(), 0600);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long size = -1;
+        if (FileLoadMemory(fifo.c_str(), &size) != nullptr || size != 0) {
+            _exit(1);
+        }
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(2);
+        }
+        size = -1;
+        _exit(FileLoadMemory(secret.c_str(), &size) == nullptr && size == 0 ? 0 : 3);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "FileLoadMemory did not return within 5 s";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    unlink(fifo.c_str());
+    unlink(secret.c_str());
     rmdir(dir);
 }
