@@ -290,7 +290,7 @@ void* BindThdRoutine(void* arg)
     std::vector<uint8_t> buf(kVcpBufferSize + 64, 0);
     const size_t max_dgram = kVcpBufferSize - 64;
     while (!BindQuitting(mgr)) {
-        mgr->loopCount = mgr->loopCount + 1;
+        __atomic_fetch_add(&mgr->loopCount, 1, __ATOMIC_RELAXED);  // read by the supervision
         if (__atomic_exchange_n(&mgr->printList, 0, __ATOMIC_ACQ_REL) != 0) {
             PrintList(mgr);
         }
@@ -316,26 +316,26 @@ void* BindThdRoutine(void* arg)
             }
             if (now - mgr->stateTime > kStateChangeSec) {
                 mgr->stateTime = now;
-                mgr->state = 0;
+                __atomic_store_n(&mgr->state, 0, __ATOMIC_RELAXED);
             }
             break;
         }
         case 2:
             CheckCycle(mgr);
-            mgr->state = 1;
+            __atomic_store_n(&mgr->state, 1, __ATOMIC_RELAXED);
             break;
         default:
             if (mgr->passCount >= kCheckEveryPasses) {
                 mgr->passCount = 0;
-                mgr->state = 2;
+                __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
             } else {
                 mgr->passCount++;
                 if (__atomic_exchange_n(&mgr->forceCheck, 0, __ATOMIC_ACQ_REL) != 0) {
-                    mgr->state = 2;
+                    __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
                 } else {
                     BindSweep(mgr);
                     mgr->stateTime = ClockNow();
-                    mgr->state = 1;
+                    __atomic_store_n(&mgr->state, 1, __ATOMIC_RELAXED);
                 }
             }
             break;
@@ -662,7 +662,7 @@ void BindManagerInitTables(BindManager* mgr)
         }
     }
     __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
-    mgr->state = 0;
+    __atomic_store_n(&mgr->state, 0, __ATOMIC_RELAXED);
     mgr->passCount = 0;
     mgr->forceCheck = 0;
     mgr->printList = 0;
