@@ -273,6 +273,10 @@ ReadResult ReadFd(int fd, const std::string& path, std::string* out)
         Warn("**** <uci> fstat [%s] failed: %s\n", path.c_str(), strerror(errno));
         return ReadResult::kError;
     }
+    if (!S_ISREG(sb.st_mode)) {
+        Warn("**** <uci> [%s] is not a regular file: not read\n", path.c_str());
+        return ReadResult::kError;
+    }
     if (static_cast<uint64_t>(sb.st_size) > kUciMaxFileBytes) {
         Warn("**** <uci> [%s] is %lld bytes, more than %zu: not read\n", path.c_str(),
              static_cast<long long>(sb.st_size), kUciMaxFileBytes);
@@ -306,7 +310,8 @@ ReadResult ReadFd(int fd, const std::string& path, std::string* out)
 
 ReadResult ReadFile(const std::string& path, std::string* out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in place of the file must not hold the caller in open().
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             out->clear();
@@ -944,7 +949,7 @@ UciPackageStamp UciStampOf(const UciDirs& dirs, const std::string& package)
 std::vector<UciDelta> UciReadDeltas(const UciDirs& dirs, const std::string& package)
 {
     std::string path = DeltaPath(dirs, package);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return {};
     }
@@ -1002,7 +1007,8 @@ int UciStage(const UciDirs& dirs, const std::string& package, const std::vector<
         text += '\n';
     }
     std::string path = DeltaPath(dirs, package);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Non-blocking: a FIFO in place of the change file fails here instead of waiting.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         Warn("**** <uci> open [%s] failed: %s\n", path.c_str(), strerror(errno));
         return 0;

@@ -395,6 +395,44 @@ TEST_F(UciTemp, FailedCommitKeepsChangesStaged)
     EXPECT_TRUE(p.sections.empty());
 }
 
+// A package or change file that is a FIFO without a writer is unreadable, at once: loads give
+// nothing, a commit fails and keeps its changes, the FIFO is not replaced, staging fails.
+TEST_F(UciTemp, FifoInPlaceOfAPackageIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo(Conf("car").c_str(), 0644), 0);
+    ASSERT_EQ(UciStage(dirs_, "car", {{UciCmd::kSection, "reg", "", "reg", true}}), 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        UciPackage p;
+        if (UciLoad(dirs_, "car", true, &p, nullptr) != 0 || !p.sections.empty()) {
+            _exit(1);
+        }
+        if (UciCommit(dirs_, "car") != -1) {
+            _exit(2);
+        }
+        // A FIFO as the change file of another package: staging fails, it does not wait.
+        if (mkfifo((dirs_.save_dir + "/sys").c_str(), 0600) != 0) {
+            _exit(3);
+        }
+        _exit(UciStage(dirs_, "sys", {{UciCmd::kSection, "a", "", "a", true}}) == 0 ? 0 : 4);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        usleep(10000);
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the store waited on the FIFO";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat sb;
+    ASSERT_EQ(stat(Conf("car").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+    EXPECT_EQ(UciReadDeltas(dirs_, "car").size(), 1u);
+}
+
 // A writer killed at any moment leaves the old file or the new one, never a torn one.
 TEST_F(UciTemp, KilledWriterLeavesOldOrNewFile)
 {
