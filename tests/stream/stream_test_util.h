@@ -303,8 +303,11 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
+public:
     // The bind manager's command queues as its start prepares them (the stream side queues
-    // stream start and stop there); at the end they are emptied again.
+    // stream start and stop there); at the end they are emptied again. Every test that runs the
+    // manager calls it at both ends, or the commands it leaves are lost (leaked) when the next
+    // test prepares the queues.
     static void BindQueues(bool prepare)
     {
         struct {
@@ -324,6 +327,7 @@ protected:
         }
     }
 
+protected:
     int Keep(int s)
     {
         socks_.push_back(s);

@@ -497,6 +497,7 @@ protected:
         gLogDebugEnable = 0;
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
+        streamtest::StreamFixture::BindQueues(true);
         ASSERT_TRUE(StreamManagerInit(&gStreamManager));
         started_ = true;
         ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
@@ -533,6 +534,7 @@ protected:
         if (started_) {
             StreamManagerQuit(&gStreamManager);
         }
+        streamtest::StreamFixture::BindQueues(false);
         PlatformSetRoot("");
         std::string rm = "rm -rf " + dir_;
         EXPECT_EQ(std::system(rm.c_str()), 0);

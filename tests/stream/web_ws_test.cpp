@@ -385,6 +385,7 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
     gLogDebugEnable = 0;
     gStreamPort = 0;
     gStreamManager.startDelayMs = 0;
+    streamtest::StreamFixture::BindQueues(true);
     ASSERT_TRUE(StreamManagerInit(&gStreamManager));
     ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
     int port = gStreamManager.port;
@@ -466,6 +467,7 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
         kill(pid_t(pid), SIGTERM);
     }
     StreamManagerQuit(&gStreamManager);
+    streamtest::StreamFixture::BindQueues(false);
     PlatformSetRoot("");
     std::string rm = "rm -rf " + dir;
     EXPECT_EQ(std::system(rm.c_str()), 0);
