@@ -18,7 +18,8 @@ namespace {
 enum class Input { kChar, kEnd, kSignal };
 
 // Waits for one character of in_fd, watching sig_fd too.
-Input ReadChar(int in_fd, int sig_fd, const ConsoleHooks& hooks, char* out, int* sig) {
+Input ReadChar(int in_fd, int sig_fd, const ConsoleHooks& hooks, char* out, int* sig)
+{
     for (;;) {
         struct pollfd fds[2] = {{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
         int nfds = sig_fd >= 0 ? 2 : 1;
@@ -51,7 +52,8 @@ Input ReadChar(int in_fd, int sig_fd, const ConsoleHooks& hooks, char* out, int*
     }
 }
 
-void Run(void (*fn)()) {
+void Run(void (*fn)())
+{
     if (fn != nullptr) {
         fn();
     } else {
@@ -59,7 +61,8 @@ void Run(void (*fn)()) {
     }
 }
 
-void RealRegistry(int op) {
+void RealRegistry(int op)
+{
     // The registry edit (AppServicePZDevice) belongs to the command service, not built yet.
     PutLogs("<Main> console: %s %s needs the command service (not part of this build)\n",
             op == 0 ? "register" : "unregister", kConsoleTestDevice);
@@ -67,7 +70,8 @@ void RealRegistry(int op) {
 
 }  // namespace
 
-void ConsolePrintHelp() {
+void ConsolePrintHelp()
+{
     PutLogs("Press 'a' to register TT001011\n");
     PutLogs("Press 'b' to show Bind list.\n");
     PutLogs("Press 'd' to unregister TT001011\n");
@@ -77,7 +81,8 @@ void ConsolePrintHelp() {
     PutLogs("Press 'q' to quit...\n");
 }
 
-int ConsoleRun(int in_fd, int sig_fd, const ConsoleHooks& hooks) {
+int ConsoleRun(int in_fd, int sig_fd, const ConsoleHooks& hooks)
+{
     for (;;) {
         char key = 0;
         int sig = 0;
@@ -96,32 +101,32 @@ int ConsoleRun(int in_fd, int sig_fd, const ConsoleHooks& hooks) {
             return sig;
         }
         switch (key) {
-        case 'a':
-            if (hooks.registry != nullptr) {
-                hooks.registry(0);
-            }
-            break;
-        case 'd':
-            if (hooks.registry != nullptr) {
-                hooks.registry(1);
-            }
-            break;
-        case 'b':
-            Run(hooks.bindList);
-            break;
-        case 'g':
-            Run(hooks.getParam);
-            break;
-        case 's':
-            Run(hooks.setParam);
-            break;
-        case 't':
-            Run(hooks.walk);
-            break;
-        case 'q':
-            return 0;
-        default:
-            break;
+            case 'a':
+                if (hooks.registry != nullptr) {
+                    hooks.registry(0);
+                }
+                break;
+            case 'd':
+                if (hooks.registry != nullptr) {
+                    hooks.registry(1);
+                }
+                break;
+            case 'b':
+                Run(hooks.bindList);
+                break;
+            case 'g':
+                Run(hooks.getParam);
+                break;
+            case 's':
+                Run(hooks.setParam);
+                break;
+            case 't':
+                Run(hooks.walk);
+                break;
+            case 'q':
+                return 0;
+            default:
+                break;
         }
         PutLogs("\n");
         if (next == Input::kEnd) {
@@ -131,13 +136,14 @@ int ConsoleRun(int in_fd, int sig_fd, const ConsoleHooks& hooks) {
     }
 }
 
-ConsoleHooks ServerConsoleHooks() {
+ConsoleHooks ServerConsoleHooks()
+{
     ConsoleHooks h;
     h.registry = RealRegistry;
     h.bindList = BindConsolePrintRequest;
     h.getParam = BindConsoleGetConfig;
     h.setParam = BindConsoleSetConfig;
-    h.walk = nullptr;   // StreamManagerWalk (stream status report) is not built yet
+    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
     h.serveSignals = ServerSignalsServe;
     return h;
 }

@@ -4,17 +4,17 @@
 // End of input counts as 'q', so a closed standard input never spins.
 #pragma once
 
-constexpr const char* kConsoleTestDevice = "TT001011";    // keys 'a' and 'd'
+constexpr const char* kConsoleTestDevice = "TT001011";  // keys 'a' and 'd'
 constexpr const char* kConsoleTestVehicle = "ACD-9099";
 constexpr const char* kConsoleTestDriver = "Console Test";
-constexpr int kConsoleWaitMs = 1000;   // upper bound of one wait for input or a signal
+constexpr int kConsoleWaitMs = 1000;  // upper bound of one wait for input or a signal
 
 struct ConsoleHooks {
-    void (*registry)(int op) = nullptr;   // op 0 register, 1 unregister the test device
-    void (*bindList)() = nullptr;         // the bind manager logs its bound-device list
-    void (*getParam)() = nullptr;         // BindGetParameter of "TT888866", channel 1
-    void (*setParam)() = nullptr;         // BindSetParameter of "TT888866", channel 1
-    void (*walk)() = nullptr;             // StreamManagerWalk (stream list and status file)
+    void (*registry)(int op) = nullptr;  // op 0 register, 1 unregister the test device
+    void (*bindList)() = nullptr;        // the bind manager logs its bound-device list
+    void (*getParam)() = nullptr;        // BindGetParameter of "TT888866", channel 1
+    void (*setParam)() = nullptr;        // BindSetParameter of "TT888866", channel 1
+    void (*walk)() = nullptr;            // StreamManagerWalk (stream list and status file)
     // Called when sig_fd is readable: the number of a termination signal, else 0.
     int (*serveSignals)() = nullptr;
 };

@@ -2,6 +2,7 @@
 // (server/server.h) so tests can drive the start-up steps one by one.
 #include "server/server.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return ServerMain(argc, argv);
 }

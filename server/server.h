@@ -22,12 +22,12 @@ constexpr int kDefaultCoverSec = 15;        // "event.event.duration"
 constexpr const char* kOutboundKey = "system.sandbox.allow_outbound";
 constexpr const char* kStatusFilePath = "/tmp/record-and-stream-status.json";
 
-extern int gCommandPort;   // TCP command port of the client command service
-extern sqlite3* gDb;       // the GPS/event database, null when it could not be opened
+extern int gCommandPort;  // TCP command port of the client command service
+extern sqlite3* gDb;      // the GPS/event database, null when it could not be opened
 
 struct ServerArgs {
-    std::string root;      // "" = recorder profile
-    bool debug = false;    // console mode
+    std::string root;    // "" = recorder profile
+    bool debug = false;  // console mode
 };
 
 // Parses the command line ("--root DIR" or "--root=DIR"). False (with *error set) for "--root"

@@ -24,7 +24,8 @@ constexpr char kByteTerm = 'T';
 constexpr char kByteInt = 'I';
 constexpr char kByteHup = 'H';
 
-void WriteByte(char b) {
+void WriteByte(char b)
+{
     if (gSigPipe[1] >= 0) {
         // Non-blocking: a full pipe already holds a pending wake-up, losing this byte is harmless.
         ssize_t n = write(gSigPipe[1], &b, 1);
@@ -32,19 +33,22 @@ void WriteByte(char b) {
     }
 }
 
-void OnTerm(int sig) {
+void OnTerm(int sig)
+{
     int saved = errno;
     WriteByte(sig == SIGINT ? kByteInt : kByteTerm);
     errno = saved;
 }
 
-void OnHup(int) {
+void OnHup(int)
+{
     int saved = errno;
     WriteByte(kByteHup);
     errno = saved;
 }
 
-void OnSegv(int sig) {
+void OnSegv(int sig)
+{
     static const char kLine[] = "[handleTerm] Terminate !\n";
     ssize_t n = write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
     (void)n;
@@ -54,7 +58,8 @@ void OnSegv(int sig) {
     raise(sig);
 }
 
-bool SetHandler(int sig, void (*fn)(int), int flags) {
+bool SetHandler(int sig, void (*fn)(int), int flags)
+{
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
@@ -64,7 +69,8 @@ bool SetHandler(int sig, void (*fn)(int), int flags) {
 
 }  // namespace
 
-int ServerSignalsInstall() {
+int ServerSignalsInstall()
+{
     if (gSigPipe[0] < 0) {
         if (pipe2(gSigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             PutLogs("**** <Main> signal pipe: pipe2 failed: %s\n", strerror(errno));
@@ -78,7 +84,7 @@ int ServerSignalsInstall() {
     SetHandler(SIGTERM, OnTerm, SA_RESTART);
     // An alternate stack lets the crash line be written even after a stack overflow.
     static char altStack[64 * 1024];
-    stack_t ss {};
+    stack_t ss{};
     ss.ss_sp = altStack;
     ss.ss_size = sizeof(altStack);
     sigaltstack(&ss, nullptr);
@@ -86,11 +92,13 @@ int ServerSignalsInstall() {
     return 1;
 }
 
-int ServerSignalFd() {
+int ServerSignalFd()
+{
     return gSigPipe[0];
 }
 
-int ServerSignalsServe() {
+int ServerSignalsServe()
+{
     int term = 0;
     if (gSigPipe[0] < 0) {
         return 0;
@@ -117,7 +125,8 @@ int ServerSignalsServe() {
     return term;
 }
 
-void ServerTerminate(sqlite3** db) {
+void ServerTerminate(sqlite3** db)
+{
     PutLogs("[%s] Terminate !\n", "handleTerm");
     perror("");
     if (db != nullptr && *db != nullptr) {
@@ -127,7 +136,8 @@ void ServerTerminate(sqlite3** db) {
     ServerExit(0);
 }
 
-void ServerExit(int status) {
+void ServerExit(int status)
+{
     CloseLog();
     fflush(stdout);
     fflush(stderr);

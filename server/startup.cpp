@@ -44,7 +44,7 @@ constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
 // Managers whose modules are not built yet are listed as comments where they belong.
 struct StartEntry {
     const char* name;
-    int (*start)();   // 1 = started
+    int (*start)();  // 1 = started
     bool required;
 };
 
@@ -63,11 +63,12 @@ const StartEntry kStartTable[] = {
 struct PortSetting {
     const char* key;
     int def;
-    const char* repairLog;   // printf text with the default
+    const char* repairLog;  // printf text with the default
     int* target;
 };
 
-int ReadPort(const PortSetting& p, bool* repaired) {
+int ReadPort(const PortSetting& p, bool* repaired)
+{
     int v = p.def;
     LIB_uci_get_int(p.key, &v, p.def);
     if (v < 1 || v > 65535) {
@@ -85,7 +86,8 @@ int ReadPort(const PortSetting& p, bool* repaired) {
 
 // The folder of the project's own tools (the `uci` program): beside pzapp when installed, or
 // the build tree's tools folder (pzapp in BUILD/server, the tools in BUILD/tools).
-void SetToolDirFromExe() {
+void SetToolDirFromExe()
+{
     char exe[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n <= 0) {
@@ -110,7 +112,8 @@ void SetToolDirFromExe() {
 // A termination signal. The bind manager's receive thread writes GPS rows through gDb: its
 // threads are stopped (joined, each wait bounded) before the handle is closed, so no statement
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
-[[noreturn]] void Terminate() {
+[[noreturn]] void Terminate()
+{
     BindManagerQuit(gBindMgr);
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
@@ -118,7 +121,8 @@ void SetToolDirFromExe() {
 }
 
 // Waits kSupervisePassMs on the signal pipe (a SIGHUP only shortens one wait's slice).
-void SuperviseWait() {
+void SuperviseWait()
+{
     const uint64_t kNsPerMs = 1000000;
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -141,7 +145,8 @@ void SuperviseWait() {
     }
 }
 
-[[noreturn]] void SuperviseForever() {
+[[noreturn]] void SuperviseForever()
+{
     PutLogs("<Main> start-up done, supervising\n");
     SuperviseState st;
     SuperviseHooks hooks = ServerSuperviseHooks();
@@ -153,7 +158,8 @@ void SuperviseWait() {
     }
 }
 
-int ConsoleAndShutdown() {
+int ConsoleAndShutdown()
+{
     ConsolePrintHelp();
     int sig = ConsoleRun(STDIN_FILENO, ServerSignalFd(), ServerConsoleHooks());
     if (sig != 0) {
@@ -177,7 +183,8 @@ int ConsoleAndShutdown() {
 
 }  // namespace
 
-bool ServerParseArgs(int argc, const char* const* argv, ServerArgs* out, std::string* error) {
+bool ServerParseArgs(int argc, const char* const* argv, ServerArgs* out, std::string* error)
+{
     *out = ServerArgs{};
     int rest = 0;
     const char* only = nullptr;
@@ -206,18 +213,20 @@ bool ServerParseArgs(int argc, const char* const* argv, ServerArgs* out, std::st
     return true;
 }
 
-void ServerLogBanner() {
+void ServerLogBanner()
+{
     PutLogs("\n\n");
     PutLogs("===============================================\n");
     PutLogs("\t\tDrivon Server    \n");
     PutLogs("===============================================\n");
 }
 
-int ServerCountBoot() {
+int ServerCountBoot()
+{
     int count = 0;
     LIB_uci_get_int(kBootKey, &count, 0);
     if (count < 0 || count == INT_MAX) {
-        count = 0;   // a damaged counter starts again rather than overflowing
+        count = 0;  // a damaged counter starts again rather than overflowing
     }
     count++;
     LIB_uci_set_int(kBootKey, count);
@@ -227,7 +236,8 @@ int ServerCountBoot() {
     return count;
 }
 
-int ServerReadPorts() {
+int ServerReadPorts()
+{
     const PortSetting ports[] = {
         {"protocol.port.heartbeat", kDefaultBindPort, "**** HeartBeat port error, set to %d\n",
          &gBindPort},
@@ -253,7 +263,8 @@ int ServerReadPorts() {
     return repaired;
 }
 
-void ServerApplyOutboundPolicy() {
+void ServerApplyOutboundPolicy()
+{
     if (!PlatformIsSandbox()) {
         PlatformSetOutboundAllowed(true);
         return;
@@ -265,7 +276,8 @@ void ServerApplyOutboundPolicy() {
             allow == 1 ? "allowed" : "loopback only");
 }
 
-void ServerOpenDatabase() {
+void ServerOpenDatabase()
+{
     if (initHddLogClient(1) != 0) {
         PutLogs("**** <Main> local log sink not available\n");
     }
@@ -277,7 +289,8 @@ void ServerOpenDatabase() {
     gStreamMgr->db = gDb;
 }
 
-int ServerStartManagers() {
+int ServerStartManagers()
+{
     bool ok = true;
     for (const StartEntry& e : kStartTable) {
         int started = e.start();
@@ -293,13 +306,15 @@ int ServerStartManagers() {
     return 1;
 }
 
-void ServerWireManagers() {
+void ServerWireManagers()
+{
     gStreamMgr->bindList = &gBindMgr->deviceList;
     gStreamMgr->bindMutex = &gBindMgr->BindMutex;
     // Command manager: device list, its lock and the 60 stream slots (not built yet).
 }
 
-void ServerLateStart() {
+void ServerLateStart()
+{
     CountTotalDevice();
     if (gDb != nullptr) {
         LIB_deleteOldInfo(gDb);
@@ -311,7 +326,8 @@ void ServerLateStart() {
     }
 }
 
-int ServerMain(int argc, char** argv) {
+int ServerMain(int argc, char** argv)
+{
     ServerArgs args;
     std::string error;
     if (!ServerParseArgs(argc, argv, &args, &error)) {

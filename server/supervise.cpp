@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* kBootCountKey = "system.info.bootcnt";
 
-long LocalDayNumber(const struct tm& tmv) {
+long LocalDayNumber(const struct tm& tmv)
+{
     return static_cast<long>(tmv.tm_year) * 400 + tmv.tm_yday;
 }
 
-void CheckLiveness(SuperviseState* st, const SuperviseHooks& hooks, bool* hang) {
+void CheckLiveness(SuperviseState* st, const SuperviseHooks& hooks, bool* hang)
+{
     uint32_t accept = 0;
     uint32_t service = 0;
     if (hooks.appCounters == nullptr || !hooks.appCounters(&accept, &service)) {
@@ -50,7 +52,8 @@ void CheckLiveness(SuperviseState* st, const SuperviseHooks& hooks, bool* hang) 
     st->prevService = service;
 }
 
-void DailyReboot(SuperviseState* st, const SuperviseHooks& hooks, time_t now) {
+void DailyReboot(SuperviseState* st, const SuperviseHooks& hooks, time_t now)
+{
     struct tm tmv {};
     if (localtime_r(&now, &tmv) == nullptr) {
         return;
@@ -71,7 +74,8 @@ void DailyReboot(SuperviseState* st, const SuperviseHooks& hooks, time_t now) {
     }
 }
 
-bool RealBindHeartbeat(uint32_t* loop, int* state) {
+bool RealBindHeartbeat(uint32_t* loop, int* state)
+{
     if (gBindMgr == nullptr) {
         return false;
     }
@@ -82,13 +86,15 @@ bool RealBindHeartbeat(uint32_t* loop, int* state) {
     return true;
 }
 
-int RealReboot() {
+int RealReboot()
+{
     return PlatformRunTool({"reboot"}, true, 10000);
 }
 
 }  // namespace
 
-bool SuperviseInRebootWindow(time_t t) {
+bool SuperviseInRebootWindow(time_t t)
+{
     struct tm tmv {};
     if (localtime_r(&t, &tmv) == nullptr) {
         return false;
@@ -97,13 +103,14 @@ bool SuperviseInRebootWindow(time_t t) {
 }
 
 SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
-                              volatile int* update_flag, time_t now) {
+                              volatile int* update_flag, time_t now)
+{
     st->pass++;
     bool periodic = (st->pass % kSuperviseReportPasses) == 0;
     // Taken and cleared in one atomic step before the report: a set by another thread during
     // the rewrite stays for the next pass.
-    bool flagged = update_flag != nullptr &&
-                   __atomic_exchange_n(update_flag, 0, __ATOMIC_ACQ_REL) != 0;
+    bool flagged =
+        update_flag != nullptr && __atomic_exchange_n(update_flag, 0, __ATOMIC_ACQ_REL) != 0;
     if (periodic || flagged) {
         if (hooks.walk != nullptr) {
             hooks.walk();
@@ -127,11 +134,12 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
     return SuperviseResult::kGoOn;
 }
 
-SuperviseHooks ServerSuperviseHooks() {
+SuperviseHooks ServerSuperviseHooks()
+{
     SuperviseHooks h;
-    h.walk = nullptr;          // StreamManagerWalk (stream status report) is not built yet
+    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
     h.bindHeartbeat = RealBindHeartbeat;
-    h.appCounters = nullptr;   // the command manager is not built yet
+    h.appCounters = nullptr;  // the command manager is not built yet
     h.dbLog = LogToDbMsg;
     h.reboot = RealReboot;
     return h;

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <ctime>
 
-constexpr int kSuperviseReportPasses = 15;   // periodic status report, in passes
-constexpr int kSuperviseHangPasses = 15;     // liveness check, in passes
-constexpr int kSuperviseHangOffset = 7;      // the check runs 7 passes after a report
+constexpr int kSuperviseReportPasses = 15;  // periodic status report, in passes
+constexpr int kSuperviseHangPasses = 15;    // liveness check, in passes
+constexpr int kSuperviseHangOffset = 7;     // the check runs 7 passes after a report
 constexpr int kSupervisePassMs = 1000;
 
 struct SuperviseHooks {
@@ -30,10 +30,10 @@ struct SuperviseHooks {
 
 struct SuperviseState {
     uint32_t pass = 0;
-    bool havePrev = false;       // a liveness check already ran
+    bool havePrev = false;  // a liveness check already ran
     uint32_t prevAccept = 0;
     uint32_t prevService = 0;
-    long rebootDay = -1;         // local day number of the last successful reboot request
+    long rebootDay = -1;  // local day number of the last successful reboot request
 };
 
 enum class SuperviseResult { kGoOn, kHang };
@@ -42,7 +42,8 @@ enum class SuperviseResult { kGoOn, kHang };
 bool SuperviseInRebootWindow(time_t t);
 
 // One pass at time of day now (ClockNow() in the loop). update_flag is gUpdateJSON (taken and
-// cleared with one atomic exchange, no lock). kHang: a command manager thread stopped; the caller exits with 0.
+// cleared with one atomic exchange, no lock). kHang: a command manager thread stopped; the caller
+// exits with 0.
 SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
                               volatile int* update_flag, time_t now);
 

@@ -36,9 +36,10 @@ namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kSettleMs = 3000;
-constexpr int kStreamTimeoutMs = 40000;   // bind, check cycle, stream start and channel logins
+constexpr int kStreamTimeoutMs = 40000;  // bind, check cycle, stream start and channel logins
 
-std::string ExeDir() {
+std::string ExeDir()
+{
     char buf[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n <= 0) {
@@ -48,12 +49,14 @@ std::string ExeDir() {
     return s.substr(0, s.rfind('/'));
 }
 
-bool Exists(const std::string& p) {
+bool Exists(const std::string& p)
+{
     struct stat st {};
     return stat(p.c_str(), &st) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -61,7 +64,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Starts argv with standard output and error into log (appended). Returns the pid or -1.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
+{
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -86,7 +90,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
 }
 
 // Percent of one core used by pid over ms milliseconds; -1 when the process is gone.
-double MeasureCpu(pid_t pid, int ms) {
+double MeasureCpu(pid_t pid, int ms)
+{
     double t0 = pzload::PidCpuSeconds(pid);
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -98,7 +103,8 @@ double MeasureCpu(pid_t pid, int ms) {
     return 100.0 * (t1 - t0) / wall;
 }
 
-bool WaitForText(const std::string& file, const std::string& needle, int timeout_ms) {
+bool WaitForText(const std::string& file, const std::string& needle, int timeout_ms)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (ReadFile(file).find(needle) != std::string::npos) {
@@ -109,7 +115,8 @@ bool WaitForText(const std::string& file, const std::string& needle, int timeout
     return false;
 }
 
-int CountText(const std::string& file, const std::string& needle) {
+int CountText(const std::string& file, const std::string& needle)
+{
     std::string text = ReadFile(file);
     int n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) {
@@ -118,8 +125,8 @@ int CountText(const std::string& file, const std::string& needle) {
     return n;
 }
 
-bool WaitForCount(const std::string& file, const std::string& needle, int count,
-                  int timeout_ms) {
+bool WaitForCount(const std::string& file, const std::string& needle, int count, int timeout_ms)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (CountText(file, needle) >= count) {
@@ -130,7 +137,8 @@ bool WaitForCount(const std::string& file, const std::string& needle, int count,
     return false;
 }
 
-void Stop(pid_t pid) {
+void Stop(pid_t pid)
+{
     if (pid <= 0) {
         return;
     }
@@ -147,7 +155,8 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string exe = ExeDir();
     std::string pzapp = exe + "/../server/pzapp";
     std::string pzsim = exe + "/../tools/pzsim";
@@ -190,8 +199,8 @@ int main(int argc, char** argv) {
     // The script runs without a shell, so no folder name can be read as shell text.
     pid_t init_pid = Spawn({init, dir, "--disk-gib", "1"}, "/dev/null");
     int init_status = 0;
-    if (init_pid < 0 || waitpid(init_pid, &init_status, 0) != init_pid ||
-        !WIFEXITED(init_status) || WEXITSTATUS(init_status) != 0) {
+    if (init_pid < 0 || waitpid(init_pid, &init_status, 0) != init_pid || !WIFEXITED(init_status) ||
+        WEXITSTATUS(init_status) != 0) {
         fprintf(stderr, "idle_cpu: sandbox-init failed\n");
         pzload::RemoveRoot(dir);
         return 1;
@@ -201,17 +210,15 @@ int main(int argc, char** argv) {
     int stream_port = pzload::FreeLoopbackPort();
     {
         std::ofstream f(dir + "/etc/config/protocol", std::ios::trunc);
-        f << "config port 'port'\n\toption heartbeat '" << bind_port
-          << "'\n\toption appcommand '" << cmd_port << "'\n\toption streaming '" << stream_port
-          << "'\n";
+        f << "config port 'port'\n\toption heartbeat '" << bind_port << "'\n\toption appcommand '"
+          << cmd_port << "'\n\toption streaming '" << stream_port << "'\n";
     }
     {
         // Every simulated vehicle registered with recording on, so each one streams.
         std::ofstream f(dir + "/etc/config/car", std::ios::trunc);
         f << "config reg 'reg'\n";
         for (int v = 1; v <= vehicles; v++) {
-            f << "\tlist id 'TT" << std::string(6 - std::to_string(v).size(), '0') << v
-              << "'\n";
+            f << "\tlist id 'TT" << std::string(6 - std::to_string(v).size(), '0') << v << "'\n";
         }
         for (int v = 1; v <= vehicles; v++) {
             f << "\nconfig car 'TT" << std::string(6 - std::to_string(v).size(), '0') << v
@@ -233,19 +240,19 @@ int main(int argc, char** argv) {
     std::vector<pid_t> sims;
     if (vehicles > 0 && Exists(pzsim)) {
         // One simulator process runs all vehicles (ids TT000001, TT000002, ...).
-        sims.push_back(Spawn({pzsim, "--server", "127.0.0.1", "--bind-port",
-                              std::to_string(bind_port), "--stream-port",
-                              std::to_string(stream_port), "--id", "TT000001", "--vehicles",
-                              std::to_string(vehicles), "--channels", "2", "--seconds",
-                              std::to_string(seconds + 120), "--quiet"},
-                             dir + "/tmp/pzsim.log"));
+        sims.push_back(
+            Spawn({pzsim, "--server", "127.0.0.1", "--bind-port", std::to_string(bind_port),
+                   "--stream-port", std::to_string(stream_port), "--id", "TT000001", "--vehicles",
+                   std::to_string(vehicles), "--channels", "2", "--seconds",
+                   std::to_string(seconds + 120), "--quiet"},
+                  dir + "/tmp/pzsim.log"));
         // Vehicles stream once the bind manager's check cycle asked them to: wait until every
         // channel connection was logged in (bounded), then let the rates settle.
         int want = vehicles * 2;
         if (!WaitForCount(log, "Connected In", want, kStreamTimeoutMs)) {
             fprintf(stderr,
-                    "idle_cpu: not all %d channels connected within %d s; measuring anyway\n",
-                    want, kStreamTimeoutMs / 1000);
+                    "idle_cpu: not all %d channels connected within %d s; measuring anyway\n", want,
+                    kStreamTimeoutMs / 1000);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
         loaded = MeasureCpu(app, seconds * 1000);

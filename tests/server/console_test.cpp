@@ -12,7 +12,8 @@ namespace {
 std::string gActions;
 int gSignal = 0;
 
-ConsoleHooks RecordingHooks() {
+ConsoleHooks RecordingHooks()
+{
     ConsoleHooks h;
     h.registry = [](int op) { gActions += op == 0 ? "A" : "D"; };
     h.bindList = [] { gActions += "B"; };
@@ -26,23 +27,27 @@ ConsoleHooks RecordingHooks() {
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() {
+    ~Pipe()
+    {
         for (int f : fd) {
             if (f >= 0) {
                 close(f);
             }
         }
     }
-    void Write(const std::string& s) {
+    void Write(const std::string& s)
+    {
         ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
     }
-    void CloseWrite() {
+    void CloseWrite()
+    {
         close(fd[1]);
         fd[1] = -1;
     }
 };
 
-TEST(Console, KeysRunTheirActionsInOrder) {
+TEST(Console, KeysRunTheirActionsInOrder)
+{
     struct Case {
         const char* input;
         const char* actions;
@@ -50,11 +55,11 @@ TEST(Console, KeysRunTheirActionsInOrder) {
     const Case cases[] = {
         {"t\nq\n", "T"},
         {"a\nd\nb\ng\ns\nt\nq\n", "ADBGST"},
-        {"x\n?\nt\nq\n", "T"},            // unknown keys do nothing
-        {"tt", "T"},                      // the second 't' is the discarded end of line
-        {"tqt\nq\n", "TT"},               // "q" as the discarded character does not quit
-        {"q\nt\n", ""},                   // nothing after 'q' is read
-        {"t\n", "T"},                     // end of input quits as well
+        {"x\n?\nt\nq\n", "T"},  // unknown keys do nothing
+        {"tt", "T"},            // the second 't' is the discarded end of line
+        {"tqt\nq\n", "TT"},     // "q" as the discarded character does not quit
+        {"q\nt\n", ""},         // nothing after 'q' is read
+        {"t\n", "T"},           // end of input quits as well
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -68,20 +73,22 @@ TEST(Console, KeysRunTheirActionsInOrder) {
     }
 }
 
-TEST(Console, TerminationSignalEndsTheConsoleWithItsNumber) {
+TEST(Console, TerminationSignalEndsTheConsoleWithItsNumber)
+{
     gActions.clear();
     gSignal = SIGTERM;
     Pipe in;
     Pipe sig;
-    in.Write("t\n");   // pending input does not delay the signal
+    in.Write("t\n");  // pending input does not delay the signal
     sig.Write("T");
     int rc = ConsoleRun(in.fd[0], sig.fd[0], RecordingHooks());
     EXPECT_EQ(rc, SIGTERM);
 }
 
-TEST(Console, HupLikeWakeupsDoNotEndTheConsole) {
+TEST(Console, HupLikeWakeupsDoNotEndTheConsole)
+{
     gActions.clear();
-    gSignal = 0;   // the pipe is readable but carries no termination
+    gSignal = 0;  // the pipe is readable but carries no termination
     Pipe in;
     Pipe sig;
     sig.Write("H");

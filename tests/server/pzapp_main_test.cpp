@@ -12,12 +12,13 @@ namespace {
 using pztest::Child;
 using pztest::Sandbox;
 
-constexpr int kStartMs = 20000;   // start-up under sanitizers on a loaded machine
-constexpr int kExitMs = 5000;     // a termination signal must end the process within this
+constexpr int kStartMs = 20000;  // start-up under sanitizers on a loaded machine
+constexpr int kExitMs = 5000;    // a termination signal must end the process within this
 
 class PzappTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         struct stat st {};
         ASSERT_EQ(stat(pztest::PzappPath().c_str(), &st), 0)
             << "build the pzapp target first: " << pztest::PzappPath();
@@ -25,14 +26,16 @@ protected:
         box_.SetPorts(pztest::FreePort(SOCK_DGRAM), pztest::FreePort(SOCK_STREAM),
                       pztest::FreePort(SOCK_STREAM));
     }
-    std::vector<std::string> Args(bool debug = false) const {
+    std::vector<std::string> Args(bool debug = false) const
+    {
         std::vector<std::string> a = {"--root", box_.dir()};
         if (debug) {
             a.push_back("-debug");
         }
         return a;
     }
-    int BootCount() const {
+    int BootCount() const
+    {
         std::string text = pztest::ReadFile(box_.path("/etc/config/system"));
         size_t p = text.find("bootcnt");
         if (p == std::string::npos) {
@@ -43,7 +46,8 @@ protected:
     }
     // The GPS/event database was opened and then closed: SQLite removes the WAL file when the
     // last connection closes (a killed server leaves it behind).
-    void ExpectDatabaseClosed() const {
+    void ExpectDatabaseClosed() const
+    {
         EXPECT_EQ(access(box_.path("/media/sda1/gps.db").c_str(), F_OK), 0);
         EXPECT_NE(access(box_.path("/media/sda1/gps.db-wal").c_str(), F_OK), 0)
             << "the database was not closed";
@@ -52,7 +56,8 @@ protected:
     Sandbox box_;
 };
 
-TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
+TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm)
+{
     const std::string status_file = box_.path("/tmp/record-and-stream-status.json");
     pztest::WriteFile(status_file, "stale");
     // Relative paths (the daily log folder) belong to the sandbox, not to the working folder.
@@ -61,8 +66,7 @@ TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
     Child app(Args(), cwd);
     ASSERT_TRUE(app.WaitFor("start-up done, supervising", kStartMs)) << app.out() << app.err();
     EXPECT_NE(app.out().find("\t\tDrivon Server    \n"), std::string::npos);
-    EXPECT_NE(app.out().find("==============================================="),
-              std::string::npos);
+    EXPECT_NE(app.out().find("==============================================="), std::string::npos);
     EXPECT_NE(app.out().find("Port Listen, HeartBeat["), std::string::npos);
     EXPECT_NE(app.out().find("outbound loopback only"), std::string::npos);
 
@@ -78,7 +82,8 @@ TEST_F(PzappTest, StartsWithBannerAndExitsZeroOnSigterm) {
     ExpectDatabaseClosed();
 }
 
-TEST_F(PzappTest, SigintExitsZeroAndSighupIsSurvived) {
+TEST_F(PzappTest, SigintExitsZeroAndSighupIsSurvived)
+{
     Child app(Args());
     ASSERT_TRUE(app.WaitFor("start-up done, supervising", kStartMs)) << app.out() << app.err();
     kill(app.pid(), SIGHUP);
@@ -90,7 +95,8 @@ TEST_F(PzappTest, SigintExitsZeroAndSighupIsSurvived) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(PzappTest, SegvEndsByTheSignalAfterItsLine) {
+TEST_F(PzappTest, SegvEndsByTheSignalAfterItsLine)
+{
     Child app(Args());
     ASSERT_TRUE(app.WaitFor("start-up done, supervising", kStartMs)) << app.out() << app.err();
     kill(app.pid(), SIGSEGV);
@@ -101,7 +107,8 @@ TEST_F(PzappTest, SegvEndsByTheSignalAfterItsLine) {
     EXPECT_NE(app.err().find("[handleTerm] Terminate !"), std::string::npos) << app.err();
 }
 
-TEST_F(PzappTest, BootCounterCountsEachStart) {
+TEST_F(PzappTest, BootCounterCountsEachStart)
+{
     EXPECT_EQ(BootCount(), 0);
     for (int expected = 1; expected <= 2; expected++) {
         Child app(Args());
@@ -113,7 +120,8 @@ TEST_F(PzappTest, BootCounterCountsEachStart) {
     }
 }
 
-TEST_F(PzappTest, ConsoleKeysThenQuitShutDownInOrderWithOne) {
+TEST_F(PzappTest, ConsoleKeysThenQuitShutDownInOrderWithOne)
+{
     Child app(Args(true));
     ASSERT_TRUE(app.WaitFor("Press 'q' to quit...\n", kStartMs)) << app.out() << app.err();
     EXPECT_EQ(app.out().find("start-up done, supervising"), std::string::npos);
@@ -135,7 +143,8 @@ TEST_F(PzappTest, ConsoleKeysThenQuitShutDownInOrderWithOne) {
     ExpectDatabaseClosed();
 }
 
-TEST_F(PzappTest, ConsoleEndsOnClosedInput) {
+TEST_F(PzappTest, ConsoleEndsOnClosedInput)
+{
     Child app(Args(true));
     ASSERT_TRUE(app.WaitFor("Press 'q' to quit...\n", kStartMs)) << app.out() << app.err();
     app.CloseInput();
@@ -145,7 +154,8 @@ TEST_F(PzappTest, ConsoleEndsOnClosedInput) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
-TEST_F(PzappTest, StreamPortZeroIsRepairedInTheStoredFile) {
+TEST_F(PzappTest, StreamPortZeroIsRepairedInTheStoredFile)
+{
     const std::string uci = std::string(PZ_BINARY_DIR) + "/tools/uci";
     struct stat st {};
     ASSERT_EQ(stat(uci.c_str(), &st), 0) << "build the uci target first: " << uci;
@@ -160,8 +170,8 @@ TEST_F(PzappTest, StreamPortZeroIsRepairedInTheStoredFile) {
     int status = 0;
     app.WaitExit(kExitMs, &status);
 
-    std::string cmd = "'" + uci + "' -c '" + box_.path("/etc/config") +
-                      "' get protocol.port.streaming";
+    std::string cmd =
+        "'" + uci + "' -c '" + box_.path("/etc/config") + "' get protocol.port.streaming";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[64] = {};
@@ -170,7 +180,8 @@ TEST_F(PzappTest, StreamPortZeroIsRepairedInTheStoredFile) {
     EXPECT_STREQ(line, "8900\n");
 }
 
-TEST_F(PzappTest, RootWithoutFolderIsRefused) {
+TEST_F(PzappTest, RootWithoutFolderIsRefused)
+{
     Child app({"--root"});
     int status = 0;
     ASSERT_TRUE(app.WaitExit(kExitMs, &status));

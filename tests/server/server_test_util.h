@@ -24,21 +24,24 @@
 
 namespace pztest {
 
-inline std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path)
+{
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-inline void WriteFile(const std::string& path, const std::string& text) {
+inline void WriteFile(const std::string& path, const std::string& text)
+{
     std::ofstream f(path, std::ios::trunc);
     f << text;
 }
 
 // Runs scripts/sandbox-init DIR --disk-gib GIB without a shell, its output dropped. The exit
 // status, or -1 when it did not end normally.
-inline int RunSandboxInit(const std::string& dir, const std::string& gib) {
+inline int RunSandboxInit(const std::string& dir, const std::string& gib)
+{
     std::string script = std::string(PZ_SOURCE_DIR) + "/scripts/sandbox-init";
     pid_t pid = fork();
     if (pid == 0) {
@@ -61,7 +64,8 @@ inline int RunSandboxInit(const std::string& dir, const std::string& gib) {
 // A temp folder holding a complete sandbox; removed at the end.
 class Sandbox {
 public:
-    Sandbox() {
+    Sandbox()
+    {
         char tmpl[] = "/tmp/pzsrv-XXXXXX";
         char* d = mkdtemp(tmpl);
         if (d != nullptr) {
@@ -69,7 +73,8 @@ public:
             ok_ = RunSandboxInit(dir_, "1") == 0;
         }
     }
-    ~Sandbox() {
+    ~Sandbox()
+    {
         if (!dir_.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);
@@ -84,7 +89,8 @@ public:
 
     // Rewrites the protocol package with the given ports (the server must not collide with
     // other test runs on the well-known defaults).
-    void SetPorts(int heartbeat, int command, int streaming) const {
+    void SetPorts(int heartbeat, int command, int streaming) const
+    {
         std::ostringstream os;
         os << "config port 'port'\n"
            << "\toption heartbeat '" << heartbeat << "'\n"
@@ -103,7 +109,8 @@ private:
 };
 
 // A port that was free a moment ago (bound to 0 and released).
-inline int FreePort(int type) {
+inline int FreePort(int type)
+{
     int s = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -121,7 +128,8 @@ inline int FreePort(int type) {
     return port;
 }
 
-inline std::string PzappPath() {
+inline std::string PzappPath()
+{
     return std::string(PZ_BINARY_DIR) + "/server/pzapp";
 }
 
@@ -129,7 +137,8 @@ inline std::string PzappPath() {
 class Child {
 public:
     // cwd: the child's working folder ("" keeps the test's).
-    explicit Child(const std::vector<std::string>& args, const std::string& cwd = "") {
+    explicit Child(const std::vector<std::string>& args, const std::string& cwd = "")
+    {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
             return;
@@ -165,7 +174,8 @@ public:
         fcntl(out_, F_SETFL, O_NONBLOCK);
         fcntl(err_, F_SETFL, O_NONBLOCK);
     }
-    ~Child() {
+    ~Child()
+    {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -183,18 +193,21 @@ public:
     const std::string& out() const { return outText_; }
     const std::string& err() const { return errText_; }
 
-    void Send(const std::string& text) {
+    void Send(const std::string& text)
+    {
         ssize_t n = write(in_, text.data(), text.size());
         (void)n;
     }
-    void CloseInput() {
+    void CloseInput()
+    {
         close(in_);
         in_ = -1;
     }
 
     // Reads output until needle appears in standard output (or error when in_err), or until
     // timeout_ms passed. True when seen.
-    bool WaitFor(const std::string& needle, int timeout_ms, bool in_err = false) {
+    bool WaitFor(const std::string& needle, int timeout_ms, bool in_err = false)
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             const std::string& hay = in_err ? errText_ : outText_;
@@ -213,7 +226,8 @@ public:
 
     // Waits at most timeout_ms for the exit; collects the rest of the output. True when it
     // ended; *status is the waitpid status.
-    bool WaitExit(int timeout_ms, int* status) {
+    bool WaitExit(int timeout_ms, int* status)
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             pid_t r = waitpid(pid_, status, WNOHANG);
@@ -239,7 +253,8 @@ public:
 
 private:
     // One bounded wait for output. False when both pipes are at their end or nothing came.
-    bool Pump(int timeout_ms) {
+    bool Pump(int timeout_ms)
+    {
         struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
         int rc = poll(fds, 2, timeout_ms);
         if (rc <= 0) {

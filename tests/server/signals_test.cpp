@@ -14,25 +14,29 @@ namespace {
 
 class Signals : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(ServerSignalsInstall(), 1);
-        ServerSignalsServe();   // drop what earlier tests left
+        ServerSignalsServe();  // drop what earlier tests left
         LogSetTestHook([this](std::string_view line) {
             std::lock_guard<std::mutex> g(mu_);
             log_.append(line);
         });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LogSetTestHook(nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
     }
-    bool PipeReadable() {
+    bool PipeReadable()
+    {
         struct pollfd p = {ServerSignalFd(), POLLIN, 0};
         return poll(&p, 1, 1000) == 1;
     }
-    std::string Log() {
+    std::string Log()
+    {
         std::lock_guard<std::mutex> g(mu_);
         return log_;
     }
@@ -40,7 +44,8 @@ protected:
     std::string log_;
 };
 
-TEST_F(Signals, HupIsLoggedAndIsNoTermination) {
+TEST_F(Signals, HupIsLoggedAndIsNoTermination)
+{
     raise(SIGHUP);
     ASSERT_TRUE(PipeReadable());
     EXPECT_EQ(ServerSignalsServe(), 0);
@@ -48,7 +53,8 @@ TEST_F(Signals, HupIsLoggedAndIsNoTermination) {
     EXPECT_FALSE(PipeReadable() && ServerSignalsServe() != 0);
 }
 
-TEST_F(Signals, TerminationSignalsAreReportedByNumber) {
+TEST_F(Signals, TerminationSignalsAreReportedByNumber)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         raise(sig);
         ASSERT_TRUE(PipeReadable()) << sig;
@@ -56,7 +62,8 @@ TEST_F(Signals, TerminationSignalsAreReportedByNumber) {
     }
 }
 
-TEST_F(Signals, ServingKeepsTheCallersErrno) {
+TEST_F(Signals, ServingKeepsTheCallersErrno)
+{
     raise(SIGHUP);
     ASSERT_TRUE(PipeReadable());
     errno = EINTR;
@@ -64,7 +71,8 @@ TEST_F(Signals, ServingKeepsTheCallersErrno) {
     EXPECT_EQ(errno, EINTR);
 }
 
-TEST_F(Signals, SeveralSignalsBeforeOneServeAreAllSeen) {
+TEST_F(Signals, SeveralSignalsBeforeOneServeAreAllSeen)
+{
     raise(SIGHUP);
     raise(SIGTERM);
     raise(SIGHUP);

@@ -24,7 +24,8 @@ struct ArgCase {
     std::string root;
 };
 
-TEST(ServerArgs, OnlyASingleDebugArgumentSelectsTheConsole) {
+TEST(ServerArgs, OnlyASingleDebugArgumentSelectsTheConsole)
+{
     const ArgCase cases[] = {
         {{}, true, false, ""},
         {{"-debug"}, true, true, ""},
@@ -66,7 +67,8 @@ TEST(ServerArgs, OnlyASingleDebugArgumentSelectsTheConsole) {
 
 // The emulated disk of a sandbox: its images and its partition table agree, and a disk size
 // that leaves no room for the partition is refused.
-TEST(SandboxInit, DiskSizeMustHoldThePartition) {
+TEST(SandboxInit, DiskSizeMustHoldThePartition)
+{
     struct Case {
         const char* gib;
         int status;
@@ -94,7 +96,8 @@ TEST(SandboxInit, DiskSizeMustHoldThePartition) {
 
 class StartupStore : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(box_.ok());
         PlatformSetRoot(box_.dir());
         LIB_uci_set_dirs(box_.path("/etc/config").c_str(), box_.path("/tmp/.uci").c_str());
@@ -103,19 +106,22 @@ protected:
             log_.append(line);
         });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LogSetTestHook(nullptr);
         PlatformSetRoot("");
     }
-    std::string Log() {
+    std::string Log()
+    {
         std::lock_guard<std::mutex> g(mu_);
         return log_;
     }
     // The protocol package with these three port texts.
-    void WritePorts(const char* hb, const char* cmd, const char* stream) {
+    void WritePorts(const char* hb, const char* cmd, const char* stream)
+    {
         std::string text = std::string("config port 'port'\n\toption heartbeat '") + hb +
-                           "'\n\toption appcommand '" + cmd + "'\n\toption streaming '" +
-                           stream + "'\n";
+                           "'\n\toption appcommand '" + cmd + "'\n\toption streaming '" + stream +
+                           "'\n";
         pztest::WriteFile(box_.path("/etc/config/protocol"), text);
     }
 
@@ -124,7 +130,8 @@ protected:
     std::string log_;
 };
 
-TEST_F(StartupStore, BadStreamPortIsRepairedStoredAndCommitted) {
+TEST_F(StartupStore, BadStreamPortIsRepairedStoredAndCommitted)
+{
     for (const char* bad : {"0", "-5"}) {
         WritePorts("13579", "24680", bad);
         EXPECT_EQ(ServerReadPorts(), 1) << bad;
@@ -142,7 +149,8 @@ TEST_F(StartupStore, BadStreamPortIsRepairedStoredAndCommitted) {
     }
 }
 
-TEST_F(StartupStore, EveryBadPortGetsItsOwnDefaultAndLine) {
+TEST_F(StartupStore, EveryBadPortGetsItsOwnDefaultAndLine)
+{
     WritePorts("0", "-1", "0");
     EXPECT_EQ(ServerReadPorts(), 3);
     EXPECT_EQ(gBindPort, 13579);
@@ -154,7 +162,8 @@ TEST_F(StartupStore, EveryBadPortGetsItsOwnDefaultAndLine) {
     EXPECT_NE(log.find("**** Stream port error, set to 8900\n"), std::string::npos);
 }
 
-TEST_F(StartupStore, ValidPortsWriteNothing) {
+TEST_F(StartupStore, ValidPortsWriteNothing)
+{
     WritePorts("20001", "20002", "20003");
     const std::string before = pztest::ReadFile(box_.path("/etc/config/protocol"));
     struct stat st1 {};
@@ -170,7 +179,8 @@ TEST_F(StartupStore, ValidPortsWriteNothing) {
     EXPECT_EQ(pztest::ReadFile(box_.path("/etc/config/protocol")), before);
 }
 
-TEST_F(StartupStore, MissingKeysUseDefaultsWithoutRepair) {
+TEST_F(StartupStore, MissingKeysUseDefaultsWithoutRepair)
+{
     pztest::WriteFile(box_.path("/etc/config/protocol"), "");
     EXPECT_EQ(ServerReadPorts(), 0);
     EXPECT_EQ(gBindPort, 13579);
@@ -179,7 +189,8 @@ TEST_F(StartupStore, MissingKeysUseDefaultsWithoutRepair) {
     EXPECT_EQ(gCoverSec, 15);
 }
 
-TEST_F(StartupStore, BootCounterIsIncrementedAndCommitted) {
+TEST_F(StartupStore, BootCounterIsIncrementedAndCommitted)
+{
     EXPECT_EQ(ServerCountBoot(), 1);
     EXPECT_EQ(ServerCountBoot(), 2);
     int v = 0;
@@ -189,8 +200,9 @@ TEST_F(StartupStore, BootCounterIsIncrementedAndCommitted) {
     EXPECT_NE(file.find("'2'"), std::string::npos) << "not committed: " << file;
 }
 
-TEST_F(StartupStore, SandboxSendsOnlyToLoopbackUnlessConfigured) {
-    const uint32_t outside = htonl(0x08080808);   // 8.8.8.8
+TEST_F(StartupStore, SandboxSendsOnlyToLoopbackUnlessConfigured)
+{
+    const uint32_t outside = htonl(0x08080808);  // 8.8.8.8
     const uint32_t loop = htonl(0x7f000001);
     ServerApplyOutboundPolicy();
     EXPECT_FALSE(PlatformOutboundAllowed(outside));

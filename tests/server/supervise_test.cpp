@@ -26,7 +26,8 @@ struct Fakes {
 };
 Fakes gF;
 
-SuperviseHooks FakeHooks() {
+SuperviseHooks FakeHooks()
+{
     SuperviseHooks h;
     h.walk = [] { gF.walks++; };
     h.bindHeartbeat = [](uint32_t* loop, int* state) {
@@ -52,7 +53,8 @@ SuperviseHooks FakeHooks() {
 }
 
 // Local time of day 12:00:00 of a fixed date, away from the reboot window.
-time_t LocalTime(int hour, int min, int sec) {
+time_t LocalTime(int hour, int min, int sec)
+{
     struct tm tmv {};
     tmv.tm_year = 2026 - 1900;
     tmv.tm_mon = 11;
@@ -66,7 +68,8 @@ time_t LocalTime(int hour, int min, int sec) {
 
 class Supervise : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         gF = Fakes{};
         LogSetTestHook([this](std::string_view line) {
             std::lock_guard<std::mutex> g(mu_);
@@ -74,12 +77,14 @@ protected:
         });
     }
     void TearDown() override { LogSetTestHook(nullptr); }
-    std::string Log() {
+    std::string Log()
+    {
         std::lock_guard<std::mutex> g(mu_);
         return log_;
     }
     // Runs n passes at midday; stops early at a hang. Returns the passes run.
-    int Passes(SuperviseState* st, int n, volatile int* flag, SuperviseResult* last) {
+    int Passes(SuperviseState* st, int n, volatile int* flag, SuperviseResult* last)
+    {
         SuperviseHooks h = FakeHooks();
         for (int i = 1; i <= n; i++) {
             *last = SupervisePass(st, h, flag, LocalTime(12, 0, 0));
@@ -94,7 +99,8 @@ protected:
     std::string log_;
 };
 
-TEST_F(Supervise, ReportsEveryFifteenPassesAndAtOnceOnUpdateFlag) {
+TEST_F(Supervise, ReportsEveryFifteenPassesAndAtOnceOnUpdateFlag)
+{
     SuperviseState st;
     volatile int flag = 0;
     SuperviseResult r{};
@@ -109,13 +115,14 @@ TEST_F(Supervise, ReportsEveryFifteenPassesAndAtOnceOnUpdateFlag) {
     EXPECT_EQ(flag, 0) << "the flag is cleared by the report";
     Passes(&st, 1, &flag, &r);
     EXPECT_EQ(gF.walks, 2);
-    Passes(&st, 13, &flag, &r);   // pass 30
+    Passes(&st, 13, &flag, &r);  // pass 30
     EXPECT_EQ(gF.walks, 3);
 }
 
 // A connection change while the status file is being rewritten (another thread sets the flag
 // during the walk) is reported on the next pass, not lost until the periodic report.
-TEST_F(Supervise, AnUpdateDuringTheReportIsKeptForTheNextPass) {
+TEST_F(Supervise, AnUpdateDuringTheReportIsKeptForTheNextPass)
+{
     static volatile int flag = 0;
     flag = 1;
     SuperviseHooks h = FakeHooks();
@@ -135,7 +142,8 @@ TEST_F(Supervise, AnUpdateDuringTheReportIsKeptForTheNextPass) {
     EXPECT_EQ(gF.walks, 2);
 }
 
-TEST_F(Supervise, HealthyCommandThreadsNeverEndTheProcess) {
+TEST_F(Supervise, HealthyCommandThreadsNeverEndTheProcess)
+{
     SuperviseState st;
     volatile int flag = 0;
     SuperviseResult r{};
@@ -151,7 +159,8 @@ struct HangCase {
     const char* row;
 };
 
-TEST_F(Supervise, StoppedCommandThreadIsFoundAtTheSecondCheck) {
+TEST_F(Supervise, StoppedCommandThreadIsFoundAtTheSecondCheck)
+{
     const HangCase cases[] = {
         {false, true, "**** <main> gAppMgr thread-1 is hang up\n",
          "1/4 AppManager thread-1 is slow response"},
@@ -178,7 +187,8 @@ TEST_F(Supervise, StoppedCommandThreadIsFoundAtTheSecondCheck) {
     }
 }
 
-TEST_F(Supervise, NoCommandManagerSkipsTheHangCheck) {
+TEST_F(Supervise, NoCommandManagerSkipsTheHangCheck)
+{
     SuperviseState st;
     SuperviseHooks h = FakeHooks();
     h.appCounters = nullptr;
@@ -188,7 +198,8 @@ TEST_F(Supervise, NoCommandManagerSkipsTheHangCheck) {
     }
 }
 
-TEST(SuperviseWindow, RebootWindowIsOneMinutePastMidnightForTwentySeconds) {
+TEST(SuperviseWindow, RebootWindowIsOneMinutePastMidnightForTwentySeconds)
+{
     struct Case {
         int h, m, s;
         bool in;
@@ -205,7 +216,8 @@ TEST(SuperviseWindow, RebootWindowIsOneMinutePastMidnightForTwentySeconds) {
 
 class SuperviseReboot : public Supervise {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Supervise::SetUp();
         ASSERT_TRUE(box_.ok());
         PlatformSetRoot(box_.dir());
@@ -213,11 +225,13 @@ protected:
         ASSERT_EQ(LIB_uci_set_int("system.info.bootcnt", 41), 0);
         ASSERT_EQ(LIB_uci_commit("system"), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         PlatformSetRoot("");
         Supervise::TearDown();
     }
-    int BootCount() {
+    int BootCount()
+    {
         int v = -1;
         LIB_uci_get_int("system.info.bootcnt", &v, -1);
         return v;
@@ -225,7 +239,8 @@ protected:
     pztest::Sandbox box_;
 };
 
-TEST_F(SuperviseReboot, RebootsOnceInTheWindowWithTheBootCounterReset) {
+TEST_F(SuperviseReboot, RebootsOnceInTheWindowWithTheBootCounterReset)
+{
     SuperviseState st;
     SuperviseHooks h = FakeHooks();
     volatile int flag = 0;
@@ -244,7 +259,8 @@ TEST_F(SuperviseReboot, RebootsOnceInTheWindowWithTheBootCounterReset) {
     EXPECT_EQ(gF.reboots, 1);
 }
 
-TEST_F(SuperviseReboot, FailedRebootIsTriedAgainInTheSameWindow) {
+TEST_F(SuperviseReboot, FailedRebootIsTriedAgainInTheSameWindow)
+{
     SuperviseState st;
     SuperviseHooks h = FakeHooks();
     volatile int flag = 0;
@@ -258,7 +274,8 @@ TEST_F(SuperviseReboot, FailedRebootIsTriedAgainInTheSameWindow) {
     EXPECT_EQ(gF.reboots, 3);
 }
 
-TEST_F(SuperviseReboot, RealRebootRunsTheSandboxStandIn) {
+TEST_F(SuperviseReboot, RealRebootRunsTheSandboxStandIn)
+{
     SuperviseState st;
     SuperviseHooks h = ServerSuperviseHooks();
     h.walk = nullptr;
