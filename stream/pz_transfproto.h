@@ -290,6 +290,7 @@ struct StreamMgr {
     std::atomic<uint8_t> listening = 0;
     uint32_t startDelayMs = 1000;              // listener's wait before binding; tests use 0
     uint8_t startWriter = 1;                   // tests that inspect the media ring set 0
+    uint8_t writerRunning = 0;                 // the writer thread was started (Quit joins it)
     // Called by StreamManagerInit after the modules registered their hooks and before any
     // thread starts (tests replace hooks here). May be null.
     void (*adjustHooks)(StreamHooks* hooks) = nullptr;

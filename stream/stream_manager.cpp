@@ -538,6 +538,7 @@ bool StreamManagerInit(StreamMgr* mgr)
             std::fprintf(stderr, "%s\n", std::strerror(rc));
             StreamFatal(rc);
         }
+        mgr->writerRunning = 1;
         PutLogs("Create Writer_RecordThd Thread ok\n");
     }
     for (int i = 0; i < kStreamSlotCount; ++i) {
@@ -603,6 +604,11 @@ bool StreamManagerQuit(StreamMgr* mgr)
     for (int i = 0; i < kStreamSlotCount; ++i) {
         pthread_join(mgr->deviceThread[i].hndl, nullptr);
     }
+    if (mgr->writerRunning) {
+        // Its waits on the ring and its start delay are bounded and watch quit.
+        pthread_join(mgr->writerThread.hndl, nullptr);
+        mgr->writerRunning = 0;
+    }
     if (gStreamHooks.rmpQuit != nullptr) {
         gStreamHooks.rmpQuit();
     }
@@ -639,9 +645,7 @@ bool StreamManagerQuit(StreamMgr* mgr)
         delete dev;
         mgr->slots[i] = nullptr;
     }
-    if (gStreamHooks.writerThd == nullptr || !mgr->startWriter) {
-        FreeBufferChunk(&gMediaBuf);
-    }
+    FreeBufferChunk(&gMediaBuf);
     mgr->started = 0;
     mgr->loopCount = 0;
     return true;
