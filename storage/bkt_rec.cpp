@@ -68,6 +68,20 @@ uint8_t gCachedIds[X_IDX_ARRAY_SIZE] = {};
 // Rate limit for per-frame refusals: the 1st, 1000th, 1000000th ... occurrence is logged.
 bool LogThis(uint64_t n) { return n == 1 || n % 1000 == 0; }
 
+// Refuses a payload too large for the write buffer: counted, logged on the 1st, 1000th, ...
+bool RefusedOversize(const char* what, int ch, uint32_t size, uint32_t limit)
+{
+    if (size <= limit) {
+        return false;
+    }
+    uint64_t n = ++gStats.frames_refused_oversize;
+    if (LogThis(n)) {
+        PutLogs("**** <BKTREC> ch%d %s of %u bytes refused (limit %u), %llu refused\n", ch, what,
+                size, limit, (unsigned long long)n);
+    }
+    return true;
+}
+
 // Local calendar of the frame times, cached per UTC minute: every time zone offset is a whole
 // number of minutes, so one UTC minute is one local minute (localtime_r per frame is costly).
 struct LocalMinuteCache {
@@ -1276,12 +1290,7 @@ int BKTREC_WriteVideoStream(const RecordedFrame* f)
     if (f == nullptr || f->ch < 0 || f->ch >= kBktChannels || (f->size > 0 && f->data == nullptr)) {
         return -1;
     }
-    if (f->size > kBktMaxVideoPayload) {
-        uint64_t n = ++gStats.frames_refused_oversize;
-        if (LogThis(n)) {
-            PutLogs("**** <BKTREC> ch%d frame of %u bytes refused (limit %u), %llu refused\n",
-                    f->ch, f->size, kBktMaxVideoPayload, (unsigned long long)n);
-        }
+    if (RefusedOversize("frame", f->ch, f->size, kBktMaxVideoPayload)) {
         return -1;
     }
     const uint32_t bsize = BKTREC_BasketSize();
@@ -1450,12 +1459,7 @@ int BKTREC_WriteAudioStream(const RecordedAudio* a)
         // end marker would be stored where no reader looks.
         return -1;
     }
-    if (a->size > kBktMaxAudioPayload) {
-        uint64_t n = ++gStats.frames_refused_oversize;
-        if (LogThis(n)) {
-            PutLogs("**** <BKTREC> ch%d audio of %u bytes refused (limit %u), %llu refused\n",
-                    a->ch, a->size, kBktMaxAudioPayload, (unsigned long long)n);
-        }
+    if (RefusedOversize("audio", a->ch, a->size, kBktMaxAudioPayload)) {
         return -1;
     }
     const uint32_t bsize = BKTREC_BasketSize();

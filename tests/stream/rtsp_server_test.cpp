@@ -568,13 +568,8 @@ protected:
         std::string cmd = sim_ + " --direct --quiet --id " + kId + " --stream-port " +
                           std::to_string(port_) + " --bind-port 1 --seconds 60 &";
         sim_started_ = std::system(("( " + cmd + " echo $! > " + dir_ + "/sim.pid )").c_str()) == 0;
-        for (int i = 0; i < 500; ++i) {
-            if (SlotNamed()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(SlotNamed()) << "the simulated vehicle never logged in";
+        ASSERT_TRUE(streamtest::WaitFor([] { return streamtest::SlotNamed(kId); }, 5000))
+            << "the simulated vehicle never logged in";
     }
     void TearDown() override
     {
@@ -593,20 +588,6 @@ protected:
         PlatformSetRoot("");
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    bool SlotNamed()
-    {
-        for (int i = 0; i < kStreamSlotCount; ++i) {
-            StreamDevice* d = gStreamManager.slots[i];
-            if (d == nullptr) {
-                continue;
-            }
-            OsaLock lock(&d->DeviceMutex);  // the login thread renames slots under it
-            if (std::strncmp(d->id, kId, 12) == 0) {
-                return true;
-            }
-        }
-        return false;
     }
     std::string PlayerUrl() const
     {

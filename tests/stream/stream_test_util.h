@@ -63,6 +63,23 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 3000)
     return cond();
 }
 
+// True once a slot of the running manager carries the vehicle id (read under the slot's lock, which
+// the login thread renames slots under).
+inline bool SlotNamed(const char* id)
+{
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        StreamDevice* d = gStreamManager.slots[i];
+        if (d == nullptr) {
+            continue;
+        }
+        OsaLock lock(&d->DeviceMutex);
+        if (std::strncmp(d->id, id, 12) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline int Connect(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);

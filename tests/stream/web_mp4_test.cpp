@@ -506,20 +506,7 @@ protected:
                           "--stream-port " + std::to_string(port_) +
                           " --bind-port 0 --seconds 60 & echo $! > " + dir_ + "/sim.pid )";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        auto named = [] {
-            for (int i = 0; i < kStreamSlotCount; ++i) {
-                StreamDevice* d = gStreamManager.slots[i];
-                if (d == nullptr) {
-                    continue;
-                }
-                OsaLock lock(&d->DeviceMutex);
-                if (std::strncmp(d->id, "MP000001", 12) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        ASSERT_TRUE(streamtest::WaitFor(named, 5000));
+        ASSERT_TRUE(streamtest::WaitFor([] { return streamtest::SlotNamed("MP000001"); }, 5000));
     }
     void TearDown() override
     {

@@ -393,20 +393,7 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
                       std::to_string(port) + " --bind-port 0 --seconds 30 & echo $! > " + dir +
                       "/sim.pid )";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto named = [] {
-        for (int i = 0; i < kStreamSlotCount; ++i) {
-            StreamDevice* d = gStreamManager.slots[i];
-            if (d == nullptr) {
-                continue;
-            }
-            OsaLock lock(&d->DeviceMutex);
-            if (std::strncmp(d->id, "WS000001", 12) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(streamtest::WaitFor(named, 5000));
+    EXPECT_TRUE(streamtest::WaitFor([] { return streamtest::SlotNamed("WS000001"); }, 5000));
 
     std::string script = dir + "/client.py";
     std::ofstream(script)
