@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "storage/bkt_rec.h"
 

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 
 namespace {

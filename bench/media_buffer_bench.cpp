@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/media_buffer.h"
 
 namespace {

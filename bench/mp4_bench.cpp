@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "mp4/pack_mp4.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <time.h>
 
 #include "foundation/bytes.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 BufferChunk gMediaBuf;
 int gIsFull = 0;

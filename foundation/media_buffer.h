@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/osa_mutex.h"
+#include "foundation/mutex.h"
 
 constexpr uint32_t kMediaRingSize = 52428800;      // 50 MiB
 constexpr uint32_t kMediaRingGuard = 1048576;      // last MiB never starts a record

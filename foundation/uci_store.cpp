@@ -5,7 +5,7 @@
 // the lock; staging and committing hold flock(LOCK_EX) on it, reading it LOCK_SH. The delta
 // file is emptied (never removed) so that a writer waiting on the old file cannot lose lines.
 //
-// Not done here: caching (libapp_uci.cpp keeps the in-memory view), sandbox path mapping.
+// Not done here: caching (config.cpp keeps the in-memory view), sandbox path mapping.
 // A crash between the rename of the new file and the emptying of the delta file leaves the
 // changes staged; a later commit applies them again (sets are idempotent, a list add repeats).
 #include "foundation/uci_store.h"
@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// UCI configuration files and their staged changes, shared by the library (libapp_uci.cpp) and
+// UCI configuration files and their staged changes, shared by the library (config.cpp) and
 // the `uci` command-line tool.
 //
 // A package is one file CONFIG_DIR/PACKAGE in UCI syntax:

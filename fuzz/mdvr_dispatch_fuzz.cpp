@@ -11,10 +11,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "mp4/pack_mp4.h"
 #include "stream/stream_web.h"
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "stream/stream_rtsp.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
 

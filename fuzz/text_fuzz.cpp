@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/kelo_time.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/time_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

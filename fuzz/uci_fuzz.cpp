@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/uci_store.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "stream/stream_web.h"
 
 namespace {

@@ -23,10 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/kelo_time.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/time_text.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 #include "netsvc/wanip.h"
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "foundation/list.h"
-#include "foundation/osa_mutex.h"
-#include "foundation/osa_thr.h"
+#include "foundation/mutex.h"
+#include "foundation/thread.h"
 
 struct PushRecord {
     char serial[6] = {};     // always "000"

@@ -26,8 +26,8 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
-#include "foundation/osa_mutex.h"
+#include "foundation/log.h"
+#include "foundation/mutex.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 
 char gUserName[kMaxUsers][32];
 char gUserDevices[kMaxUsers][260];

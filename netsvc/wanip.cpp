@@ -10,9 +10,10 @@
 
 #include <cstring>
 
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 
 char gWanIp[20];
 

@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "server/signals.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 
 namespace {
 

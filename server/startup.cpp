@@ -17,8 +17,9 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
 #include "netsvc/users.h"
@@ -28,7 +29,7 @@
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
 #include "stream/pz_transfproto.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 int gCommandPort = kDefaultCommandPort;
 sqlite3* gDb = nullptr;

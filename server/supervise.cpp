@@ -9,10 +9,11 @@
 // and the exit after a hang (the caller owns the process's end).
 #include "server/supervise.h"
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "storage/bkt_rec.h"
 
 // Storage errors carry the component prefix, the source position and the operation name.

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "foundation/osa_mutex.h"
+#include "foundation/mutex.h"
 #include "storage/bkt_format.h"
 
 constexpr int kBktMaxHdd = 4;

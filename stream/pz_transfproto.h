@@ -17,7 +17,7 @@
 // people, so the manager never names their functions directly):
 //   StreamManagerInit fills gStreamHooks by calling, when they are linked in, the extern "C"
 //   register functions below (StreamWebRegister from stream_web.cpp, StreamRtspRegister from
-//   stream_rtsp.cpp, StreamRecRegister from rec_writer.cpp / rec_index.cpp, StreamCoverRegister
+//   stream_rtsp.cpp, StreamRecRegister from record_writer.cpp / rec_index.cpp, StreamCoverRegister
 //   from the clip receiver, StreamPlaybackRegister from playback). Each sets the members it
 //   provides. The stream library's link options force these symbols to be pulled from the
 //   archives when they exist, and the references are weak, so a missing module leaves its
@@ -33,9 +33,9 @@
 #include <netinet/in.h>
 
 #include "foundation/list.h"
-#include "foundation/osa_mutex.h"
-#include "foundation/osa_thr.h"
-#include "vcp/app_common.h"
+#include "foundation/mutex.h"
+#include "foundation/thread.h"
+#include "vcp/bind_manager.h"
 
 struct sqlite3;
 struct BindDevice;
@@ -349,7 +349,7 @@ extern StreamHooks gStreamHooks;
 extern "C" {
 void StreamWebRegister(StreamHooks* hooks);       // stream_web.cpp
 void StreamRtspRegister(StreamHooks* hooks);      // stream_rtsp.cpp
-void StreamRecRegister(StreamHooks* hooks);       // rec_index.cpp / rec_writer.cpp
+void StreamRecRegister(StreamHooks* hooks);       // rec_index.cpp / record_writer.cpp
 void StreamCoverRegister(StreamHooks* hooks);     // clip receiver
 void StreamPlaybackRegister(StreamHooks* hooks);  // playback
 }

@@ -17,15 +17,15 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/kelo_time.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/time_text.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -22,14 +22,15 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/media_buffer.h"
 #include "netsvc/users.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -23,13 +23,14 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/media_buffer.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 #include "vcp/pz_mdvrproto.h"
 
 // Weak references: a module that is not linked in leaves its register function null.

@@ -44,14 +44,15 @@
 #include "foundation/base64.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "netsvc/users.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
 #include "stream/stream_web.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

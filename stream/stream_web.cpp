@@ -29,15 +29,16 @@
 #include "foundation/base64.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/libapp.h"
+#include "foundation/text.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/sha1.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

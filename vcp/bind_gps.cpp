@@ -15,12 +15,13 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
-#include "foundation/kelo_socket_util.h"
-#include "foundation/kelo_time.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/socket.h"
+#include "foundation/time_text.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "foundation/media_buffer.h"
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace pzload {
 

@@ -33,9 +33,9 @@
 #include "bench/load/load_util.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "stream/pz_transfproto.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

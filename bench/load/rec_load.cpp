@@ -27,13 +27,13 @@
 
 #include "bench/load/load_util.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/media_buffer.h"
 #include "foundation/platform.h"
 #include "storage/bkt_internal.h"
 #include "storage/bkt_rec.h"
 #include "storage/bkt_scan.h"
-#include "stream/rec_writer.h"
+#include "stream/record_writer.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 
 #include "bench/load/load_util.h"
 #include "foundation/bytes.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 
 inline std::string ReadAll(const std::string& path)

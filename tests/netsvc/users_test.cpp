@@ -9,8 +9,9 @@
 #include <string>
 
 #include "foundation/file_fixture.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 
 namespace {

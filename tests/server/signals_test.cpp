@@ -7,7 +7,7 @@
 #include <mutex>
 #include <poll.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "server/signals.h"
 
 namespace {

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 #include "server/server.h"
 #include "tests/server/server_test_util.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 
 #include <mutex>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 #include "server/supervise.h"
 #include "tests/server/server_test_util.h"

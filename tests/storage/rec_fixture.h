@@ -19,7 +19,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "storage/bkt_rec.h"
 #include "storage/bkt_scan.h"

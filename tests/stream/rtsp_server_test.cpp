@@ -21,13 +21,13 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/list.h"
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
 #include "stream/stream_rtsp.h"
 #include "tests/stream/stream_test_util.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace {
 

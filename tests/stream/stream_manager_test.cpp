@@ -11,7 +11,7 @@
 #include "foundation/media_buffer.h"
 #include "stream/pz_transfproto.h"
 #include "tests/stream/stream_test_util.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 #include "vcp/pz_mdvrproto.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "stream/pz_transfproto.h"
 #include "tests/stream/stream_test_util.h"
 #include "tools/pzsim/pzsim_clip.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 extern char** environ;
 

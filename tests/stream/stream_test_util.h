@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "stream/pz_transfproto.h"
-#include "vcp/app_common.h"
+#include "vcp/bind_manager.h"
 
 namespace streamtest {
 

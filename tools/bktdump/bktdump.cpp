@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "storage/bkt_format.h"
 #include "storage/bkt_rec.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/uci_store.h"
 

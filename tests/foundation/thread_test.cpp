@@ -1,6 +1,6 @@
 // Thread and mutex wrappers: priority clamp, creation where real-time scheduling is refused,
 // lock results.
-#include "foundation/osa_thr.h"
+#include "foundation/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
-#include "foundation/osa_mutex.h"
+#include "foundation/mutex.h"
 
 namespace {
 

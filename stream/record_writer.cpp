@@ -6,14 +6,14 @@
 // (woken by the next put, bounded), and while no basket is open it leaves the records in the
 // ring and sleeps a bounded interval: it never spins.
 // Does not: retry a refused frame (it is counted in gWriteHddErrCnt and dropped).
-#include "stream/rec_writer.h"
+#include "stream/record_writer.h"
 
 #include <cstring>
 #include <ctime>
 #include <time.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "stream/pz_transfproto.h"
 #include "stream/rec_index.h"
 

@@ -1,4 +1,4 @@
-// Record database operations (LIB_* of libapp.h) over SQLite 3.
+// Record database operations (LIB_* of database.h) over SQLite 3.
 //
 // Threads: the GPS/event handle is opened in serialized mode (SQLITE_OPEN_FULLMUTEX), so any
 // thread may use it at any time; each call prepares its own statement, so no statement object
@@ -41,9 +41,10 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
-#include "foundation/osa_thr.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
+#include "foundation/thread.h"
 #include "foundation/platform.h"
 
 namespace {

@@ -3,13 +3,13 @@
 //
 // Threads: any. Every text lives in the caller's buffer or in a per-thread buffer, never in one
 // shared static. Every read of the time of day goes through the clock module.
-#include "foundation/kelo_time.h"
+#include "foundation/time_text.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
+#include "foundation/text.h"
 
 namespace {
 

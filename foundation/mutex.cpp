@@ -2,7 +2,7 @@
 //
 // Threads: any. Results are returned, never logged, except a failed create, which is written
 // to standard error with the system's fixed texts (no PutLogs: logging itself uses locks).
-#include "foundation/osa_mutex.h"
+#include "foundation/mutex.h"
 
 #include <cstdio>
 

@@ -9,7 +9,7 @@
 //
 // Deliberately not done: no allocation per line (the test hook aside), no retry of a failed
 // datagram; a failing sink never stops the others.
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_byte_utils.h"
+#include "foundation/text.h"
 #include "foundation/platform.h"
 
 int gLogDebugEnable = 1;

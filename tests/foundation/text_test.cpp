@@ -1,5 +1,5 @@
 // Text and byte helpers: table of cases per helper, the hex-dump layout, the file loader.
-#include "foundation/kelo_byte_utils.h"
+#include "foundation/text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 TEST(ByteUtils, StrLenAndStrToInt)
 {

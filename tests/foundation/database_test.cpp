@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
 #include "foundation/platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // Where the system refuses FIFO scheduling (pthread_create gives EPERM: containers, desktops
 // without the right), the thread is created again with the default attributes and that is
 // logged once: otherwise the server could not start there at all.
-#include "foundation/osa_thr.h"
+#include "foundation/thread.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <sched.h>
 #include <time.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Socket helpers on real loopback sockets: receive budgets and their results for silence,
 // short data and closed peers; sends; the connect helper; the IPv4 text checks.
-#include "foundation/kelo_socket_util.h"
+#include "foundation/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 namespace {
 

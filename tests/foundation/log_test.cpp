@@ -1,6 +1,6 @@
 // Logging: daily file that changes at midnight (moved clock), line cut, the UDP sinks on
 // loopback, secret masking.
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 //
 // Threads: any; no shared state. Every helper takes lengths from untrusted peers at face value
 // only after checking them against the buffer it was given.
-#include "foundation/kelo_byte_utils.h"
+#include "foundation/text.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // only read). Every wait is one ppoll() on the single socket; a receive's budget is one deadline
 // on the monotonic clock shared by all its waits, so the total never exceeds the budget.
 // Sends use MSG_NOSIGNAL so that a closed peer yields an error, never SIGPIPE.
-#include "foundation/kelo_socket_util.h"
+#include "foundation/socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "foundation/kelo_log.h"
+#include "foundation/log.h"
 #include "foundation/platform.h"
 
 namespace {

@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/kelo_log.h"
-#include "foundation/libapp.h"
-#include "foundation/osa_mutex.h"
+#include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
+#include "foundation/mutex.h"
 #include "foundation/platform.h"
 #include "foundation/uci_store.h"
 

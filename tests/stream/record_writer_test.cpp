@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "storage/bkt_internal.h"
-#include "stream/rec_writer.h"
+#include "stream/record_writer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Time and date strings in a zone 8 h ahead of UTC: forms, fixed-position layouts, the tick.
-#include "foundation/kelo_time.h"
+#include "foundation/time_text.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 
 #include "foundation/list.h"
-#include "foundation/osa_mutex.h"
-#include "foundation/osa_thr.h"
+#include "foundation/mutex.h"
+#include "foundation/thread.h"
 #include "vcp/pz_mdvrproto.h"
 
 struct sqlite3;
