@@ -50,3 +50,19 @@ void ClockSet(time_t t)
 }
 
 void ClockReset() { g_offset_us.store(0, std::memory_order_relaxed); }
+
+int64_t MonotonicUs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * kUsPerSec + ts.tv_nsec / 1000;
+}
+
+int MonotonicBudgetLeftMs(int64_t start_us, int budget_ms)
+{
+    int64_t left_us = int64_t(budget_ms) * kUsPerMs - (MonotonicUs() - start_us);
+    if (left_us <= 0) {
+        return 0;
+    }
+    return int((left_us + kUsPerMs - 1) / kUsPerMs);
+}

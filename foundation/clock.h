@@ -17,3 +17,10 @@ void ClockAdvanceMs(int64_t delta_ms);
 void ClockSet(time_t t);
 // Tests: back to the real time of day.
 void ClockReset();
+
+// Monotonic time (never moved by tests, never set back): deadlines and budgets of waits only,
+// never a time of day. The one monotonic read of the server.
+int64_t MonotonicUs();
+inline int64_t MonotonicMs() { return MonotonicUs() / 1000; }
+// Milliseconds left of a budget of budget_ms that started at start_us (MonotonicUs), 0 when spent.
+int MonotonicBudgetLeftMs(int64_t start_us, int budget_ms);
