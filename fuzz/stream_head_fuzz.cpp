@@ -17,7 +17,7 @@
 
 #include "foundation/log.h"
 #include "foundation/platform.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "server/signals.h"
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_manager.h"
 #include "vcp/bind_manager.h"
 
 int gCommandPort = kDefaultCommandPort;

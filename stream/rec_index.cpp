@@ -23,7 +23,7 @@
 #include "foundation/platform.h"
 #include "storage/bkt_format.h"
 #include "storage/bkt_rec.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_manager.h"
 #include "stream/rec_index.h"
 
 std::atomic<uint64_t> gHddBytes{0};

@@ -1,7 +1,7 @@
 // Record writer: the one thread (WriterRecordThd) that moves recorded frames from the media
 // ring into the basket recorder, stamping each with the server clock at the hand-over, and
 // the throughput figures the status report shows.
-// Started by StreamManagerInit through StreamRecRegister (stream/pz_transfproto.h hooks).
+// Started by StreamManagerInit through StreamRecRegister (stream/stream_manager.h).
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/pz_transfproto.h"
+#include "stream/stream_manager.h"
 
 // Monotonic time in microseconds (deadlines of waits; never the time of day).
 int64_t StreamMonotonicUs();
@@ -55,3 +55,26 @@ StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* u
 // [secret_at, secret_at + secret_len) shown as '*': refused logins are dumped for the field
 // engineer, never their passwords.
 void StreamHexDumpMasked(const uint8_t* buf, int len, size_t secret_at, size_t secret_len);
+
+// Takes a channel socket out of use (caller holds DeviceMutex and has already cleared or
+// replaced the Sock entry): closes it, or, when the device thread owns it, shuts it down and
+// leaves the close to that thread.
+void StreamRetireSocketLocked(StreamDevice* dev, int ch, int fd);
+
+// Adds a viewer to the slot's live list (live true) or audio list; makes sock blocking with
+// 10 s send/receive limits. user: at most 64 characters, never a password. True.
+bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* user,
+                                 StreamDevice* dev, int channel, int live_total, int type,
+                                 bool live, uint8_t source = 0);
+// Live fan-out to application viewers (type 1) of channel ch: frame = head + payload.
+void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch);
+// Drops the viewer at pos (close its socket, gStreamHooks.dropClient, delete, gUpdateJSON when
+// set_update); caller holds the list lock. The next viewer then sits at pos.
+void StreamDropClientAt(StreamDevice* dev, list_t* list, unsigned pos, bool set_update = true);
+// The stale rule for senders: last send more than 3 s ago and login more than 10 s ago.
+bool StreamClientIsStale(const StreamClient* c, time_t now);
+// Counts bytes into the viewer's 10-minute window and notes the send time (and the slot's last
+// live send when dev is not null).
+void StreamClientCountSend(StreamDevice* dev, StreamClient* c, int len, time_t now);
+// Total of the 60 live lists' counts (advisory, read without locks).
+int StreamLiveTotal(StreamMgr* mgr);

@@ -28,7 +28,6 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
-#include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 #include "vcp/pz_mdvrproto.h"
@@ -41,6 +40,11 @@ __attribute__((weak)) void StreamRecRegister(StreamHooks* hooks);
 __attribute__((weak)) void StreamCoverRegister(StreamHooks* hooks);
 __attribute__((weak)) void StreamPlaybackRegister(StreamHooks* hooks);
 }
+
+StreamMgr gStreamManager;
+StreamMgr* gStreamMgr = &gStreamManager;
+volatile int gUpdateJSON = 0;
+StreamHooks gStreamHooks;
 
 namespace {
 

@@ -49,7 +49,6 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "netsvc/users.h"
-#include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
 #include "stream/stream_web.h"
 #include "vcp/bind_manager.h"

@@ -20,7 +20,7 @@
 #include <netinet/in.h>
 
 #include "foundation/websocket.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 
 constexpr int kWebSendLimitMs = 10000;       // one send to a browser (never-reading browsers)
 constexpr int kWebRequestReadBytes = 10240;  // text request behind the first 16 bytes
@@ -49,7 +49,7 @@ struct StreamUrlParams {
 bool StreamRequestURLParse(const char* text, size_t len, StreamUrlParams* out,
                            int default_channel);
 
-// Login handlers of the text chain (see pz_transfproto.h). Mp4Login reads the rest of the
+// Login handlers of the text chain (see stream_manager.h). Mp4Login reads the rest of the
 // request (up to 10240 bytes within 10 ms, stopping at the end of the head) into buf behind
 // the 16 bytes and NUL-terminates it; WsLogin searches that text.
 bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr);

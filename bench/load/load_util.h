@@ -31,7 +31,7 @@
 
 #include "foundation/media_buffer.h"
 #include "foundation/platform.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
 namespace pzload {

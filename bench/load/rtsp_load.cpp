@@ -35,7 +35,7 @@
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "../../tools/pzsim/pzsim_clip.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_wire.h"
 #include "tool_run.h"
 
 TEST_F(RecDisk, BktdumpListsRecordingAndExportsAMinuteAsH264)

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "storage/bkt_internal.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "stream/rec_index.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "foundation/log.h"
 #include "foundation/list.h"
 #include "foundation/platform.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "stream/stream_rtsp.h"
 #include "tests/stream/stream_test_util.h"
 #include "vcp/bind_manager.h"

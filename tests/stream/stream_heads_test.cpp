@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stream/pz_transfproto.h"
+#include "stream/stream_manager.h"
 
 namespace {
 

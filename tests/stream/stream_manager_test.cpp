@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "foundation/media_buffer.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "tests/stream/stream_test_util.h"
 #include "vcp/bind_manager.h"
 #include "vcp/pz_mdvrproto.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/media_buffer.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "tests/stream/stream_test_util.h"
 #include "tools/pzsim/pzsim_clip.h"
 #include "vcp/bind_manager.h"

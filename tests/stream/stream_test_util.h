@@ -26,7 +26,7 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
 namespace streamtest {

@@ -31,7 +31,7 @@
 #include "storage/bkt_format.h"
 #include "storage/bkt_rec.h"
 #include "storage/bkt_scan.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_wire.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // information, parameters, stream start and stop, uploads) and, on a stream start (or at once
 // with --direct), opens one TCP connection per channel to the stream port, logs in with a
 // DevItem and pushes a looping H.264 clip (plus optional G.711 or AAC audio) paced in real time.
-// Heads are packed with the project's codecs (vcp/pz_mdvrproto.h, stream/pz_transfproto.h).
+// Heads are packed with the project's codecs (vcp/pz_mdvrproto.h, stream/stream_wire.h).
 //
 // Threads: one per vehicle (UDP), one per streaming channel. Every wait is a poll() or a timed
 // sleep to the next frame's deadline. The program stops by itself after --seconds.
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "stream/pz_transfproto.h"
+#include "stream/stream_wire.h"
 #include "tools/pzsim/pzsim_clip.h"
 #include "vcp/pz_mdvrproto.h"
 

@@ -1,19 +1,13 @@
-// Stream-port wire heads, the resumable frame reader, parameter-set search and the manager's
-// globals.
+// Stream-port wire heads, the resumable frame reader and the parameter-set search.
 //
 // Every head is encoded and decoded field by field through the byte cursors of foundation/
 // bytes.h; nothing here touches a socket or takes a lock. Callers own the buffers.
-#include "stream/pz_transfproto.h"
+#include "stream/stream_wire.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/bytes.h"
-
-StreamMgr gStreamManager;
-StreamMgr* gStreamMgr = &gStreamManager;
-volatile int gUpdateJSON = 0;
-StreamHooks gStreamHooks;
 
 const uint8_t kDefaultSps[9] = {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xE8, 0x0A, 0x03, 0xD9};
 const uint8_t kDefaultPps[4] = {0x68, 0xEE, 0x3C, 0x30};
@@ -375,21 +369,4 @@ int FrameFindParamSets(const uint8_t* payload, uint32_t len, uint8_t sps[kStream
     *sps_len = sl;
     *pps_len = pl;
     return 1;
-}
-
-// ---- viewer list callbacks ---------------------------------------------------------------------
-int ClientConnComparator(const void* key, const void* el)
-{
-    const auto* a = static_cast<const StreamClient*>(key);
-    const auto* b = static_cast<const StreamClient*>(el);
-    char ta[30];
-    char tb[30];
-    std::snprintf(ta, sizeof ta, "%.16s:%d", a->ip, a->port);
-    std::snprintf(tb, sizeof tb, "%.16s:%d", b->ip, b->port);
-    return std::strcmp(ta, tb);
-}
-
-size_t ClientConnMeter(const void* /*el*/)
-{
-    return sizeof(StreamClient);
 }

@@ -28,7 +28,6 @@
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
 #include "netsvc/users.h"
-#include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 

@@ -23,7 +23,6 @@
 #include "foundation/time_text.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
-#include "stream/pz_transfproto.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -446,4 +445,21 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                                 true, item.source);
     BindControlVideoAudio(dev->id, 1, 0, 0);
     return true;
+}
+
+// ---- viewer list callbacks ---------------------------------------------------------------------
+int ClientConnComparator(const void* key, const void* el)
+{
+    const auto* a = static_cast<const StreamClient*>(key);
+    const auto* b = static_cast<const StreamClient*>(el);
+    char ta[30];
+    char tb[30];
+    std::snprintf(ta, sizeof ta, "%.16s:%d", a->ip, a->port);
+    std::snprintf(tb, sizeof tb, "%.16s:%d", b->ip, b->port);
+    return std::strcmp(ta, tb);
+}
+
+size_t ClientConnMeter(const void* /*el*/)
+{
+    return sizeof(StreamClient);
 }
