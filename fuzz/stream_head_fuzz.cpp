@@ -17,6 +17,8 @@
 
 #include "foundation/log.h"
 #include "foundation/platform.h"
+#include "foundation/media_buffer.h"
+#include "stream/rec_index.h"
 #include "stream/stream_internal.h"
 
 namespace {
@@ -58,7 +60,11 @@ void FuzzDispatch(const uint8_t* data, size_t n)
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
         gStreamManager.startWriter = 0;
-        StreamManagerInit(&gStreamManager);
+        StreamServices services;   // the server's own, without a writer or playback
+        services.bind = gBindMgr;
+        services.mediaRing = &gMediaBuf;
+        services.mapIdx = StreamMapIdx;
+        StreamManagerInit(&gStreamManager, services);
         return true;
     }();
     (void)ready;

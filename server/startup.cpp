@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
+#include "foundation/media_buffer.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/platform.h"
@@ -28,6 +30,8 @@
 #include "server/signals.h"
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
+#include "stream/rec_index.h"
+#include "stream/record_writer.h"
 #include "stream/stream_manager.h"
 #include "vcp/bind_manager.h"
 
@@ -39,6 +43,20 @@ namespace {
 constexpr const char* kBootKey = "system.info.bootcnt";
 constexpr char kRootJoined[] = "--root=";
 constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
+
+// ---- services handed to the managers ----------------------------------------------------------
+// The stream port's table of what it calls in other modules. Remote playback fills rmpInit,
+// rmpQuit and playbackRequest (RmpInit, RmpQuit, MediaPlaybackRequest) once it is built.
+StreamServices ServerStreamServices()
+{
+    StreamServices s;
+    s.bind = gBindMgr;
+    s.mediaRing = &gMediaBuf;
+    s.mapIdx = StreamMapIdx;
+    s.writerThd = WriterRecordThd;
+    s.fatal = [](int code) { std::exit(code); };
+    return s;
+}
 
 // ---- start table -----------------------------------------------------------------------------
 // One line per manager, in the fixed start order. required: a failure ends the process.
@@ -52,7 +70,8 @@ struct StartEntry {
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
-    {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
+    {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr, ServerStreamServices()) ? 1 : 0; },
+     true},
     // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
     // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},

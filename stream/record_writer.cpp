@@ -106,6 +106,10 @@ void RecAudioFromRecord(const MediaRecord& rec, const uint8_t* data, const timev
 
 int WriterRecordPass(BufferChunk* ring, int wait_ms)
 {
+    if (ring == nullptr) {
+        SleepMs(wait_ms);   // no ring was handed over: nothing is ever recorded
+        return 0;
+    }
     if (gCopyBuf == nullptr) {
         gCopyBuf = new (std::nothrow) uint8_t[kCopyBufSize];
         if (gCopyBuf == nullptr) {
@@ -170,15 +174,9 @@ void* WriterRecordThd(void* arg)
     }
     gHddBytesStartTime = ClockNow();
     while (!mgr->quit) {
-        WriterRecordPass(&gMediaBuf, kWaitRecordMs);
+        WriterRecordPass(mgr->services.mediaRing, kWaitRecordMs);
         BKTREC_FlushIdle(kIdleFlushMs);
     }
     gWriterActive = 0;
     return nullptr;
-}
-
-extern "C" void StreamRecRegister(StreamHooks* hooks)
-{
-    hooks->writerThd = WriterRecordThd;
-    hooks->mapIdx = StreamMapIdx;
 }

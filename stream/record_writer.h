@@ -1,7 +1,7 @@
 // Record writer: the one thread (WriterRecordThd) that moves recorded frames from the media
 // ring into the basket recorder, stamping each with the server clock at the hand-over, and
 // the throughput figures the status report shows.
-// Started by StreamManagerInit through StreamRecRegister (stream/stream_manager.h).
+// Started by StreamManagerInit when start-up hands it over (StreamServices::writerThd).
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,7 @@ void RecFrameFromRecord(const MediaRecord& rec, const uint8_t* data, const timev
 void RecAudioFromRecord(const MediaRecord& rec, const uint8_t* data, const timeval& tv,
                         RecordedAudio* a);
 
-// One pass of the writer over ring (gMediaBuf for the thread): waits at most wait_ms for a
+// One pass of the writer over ring (the manager's media ring for the thread): waits at most wait_ms for a
 // record (or sleeps that bound while no basket is open) and hands it to the recorder.
 // 1 a record was taken, 0 nothing to do.
 int WriterRecordPass(BufferChunk* ring, int wait_ms);

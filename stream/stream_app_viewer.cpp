@@ -58,7 +58,7 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     int handle = std::atoi(hwnd);
     StreamDevice scratch;
     std::memcpy(scratch.id, item.device_id, strnlen(item.device_id, 12));
-    int idx = gStreamHooks.mapIdx != nullptr ? gStreamHooks.mapIdx(&scratch, date, 0) : -1;
+    int idx = mgr->services.mapIdx != nullptr ? mgr->services.mapIdx(&scratch, date, 0) : -1;
     if (idx < 0) {
         PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
                 date);
@@ -73,12 +73,12 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
             item.device_id, date, item.channel, handle, kind, ip, port, idx);
     int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
     if (kind == 0) {
-        if (gStreamHooks.playbackRequest == nullptr) {
+        if (mgr->services.playbackRequest == nullptr) {
             close(sock);   // remote playback is not linked in
             return false;
         }
-        gStreamHooks.playbackRequest(sock, handle, scratch.id, date, idx, 0, 1.0, 0, 0,
-                                     item.channel, ch_count);
+        mgr->services.playbackRequest(sock, handle, scratch.id, date, idx, 0, 1.0, 0, 0,
+                                      item.channel, ch_count);
         return false;
     }
     if (kind != 2) {
@@ -157,7 +157,7 @@ void StreamSlotNameLocked(StreamDevice* dev, const char* id)
 bool StreamIdIsBound(StreamMgr* mgr, const char* id)
 {
     OsaLock bind(StreamBindMutex(mgr));
-    return BindFindById(gBindMgr, id) != nullptr;
+    return BindFindById(mgr->services.bind, id) != nullptr;
 }
 
 StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id)
@@ -243,9 +243,6 @@ void StreamDropClientAt(StreamDevice* /*dev*/, list_t* list, unsigned pos, bool 
         Mp4Quit(c->mp4Session);
         c->mp4Session = -1;
         c->mp4Ready = 0;
-    }
-    if (gStreamHooks.dropClient != nullptr) {
-        gStreamHooks.dropClient(c);
     }
     if (c->fd > 0) {
         close(c->fd);

@@ -29,6 +29,8 @@
 #include "foundation/media_buffer.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
+#include "stream/stream_rtsp.h"
+#include "stream/stream_web.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -195,8 +197,8 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                 if (StreamSlotFree(dev)) {
                     taken = true;
                     StreamSlotNameLocked(dev, id12);
-                    if (gStreamHooks.mapIdx != nullptr) {
-                        int idx = gStreamHooks.mapIdx(dev, nullptr, 0);
+                    if (mgr->services.mapIdx != nullptr) {
+                        int idx = mgr->services.mapIdx(dev, nullptr, 0);
                         if (idx < 0) {
                             PutLogs("**** <Device> Id[%s] map idx failed.\n", dev->id);
                         } else {
@@ -322,7 +324,10 @@ void RecordFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, uint8
     char id16[16] = {};
     std::memcpy(id16, dev->id, strnlen(dev->id, 12));
     int full = 0;
-    AddMediaBuf(&gMediaBuf, dev->mapIndex, id16, buf, total, tag_bytes, event_mark, 0, &full);
+    if (mgr->services.mediaRing == nullptr) {
+        return;
+    }
+    AddMediaBuf(mgr->services.mediaRing, dev->mapIndex, id16, buf, total, tag_bytes, event_mark, 0, &full);
     if (full) {
         dev->bufferFull = 1;
         ++st->putFailures;
@@ -371,27 +376,23 @@ bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d
             st->haveBase = true;
             st->baseMs = ms;
         }
-        if (gStreamHooks.sendRtsp != nullptr) {
-            gStreamHooks.sendRtsp(dev, payload, int(len), ch, uint32_t(ms - st->baseMs), st->ssrc,
-                                  dev->sps, int(dev->spsLen), dev->pps, int(dev->ppsLen));
-        }
+        StreamSendRtspClient(dev, payload, int(len), ch, uint32_t(ms - st->baseMs), st->ssrc,
+                             dev->sps, int(dev->spsLen), dev->pps, int(dev->ppsLen));
         if (ch >= 0 && ch < kStreamSockCount) {
             dev->lastVideoTime[ch] = uint32_t(cap_us);
         }
-        if (gStreamHooks.sendWs != nullptr) {
-            gStreamHooks.sendWs(dev, payload, int(len), ch, 0, 0);
-        }
+        StreamSendWSClient(dev, payload, int(len), ch, 0, 0);
     } else {
         if (ch >= 0 && ch < kStreamSockCount) {
             dev->lastAudioTime[ch] = uint32_t(cap_us);
         }
-        if (ch == 1 && (head.codec == 5 || head.codec == 8) && gStreamHooks.sendWs != nullptr) {
-            gStreamHooks.sendWs(dev, payload, int(len), ch, 1, head.codec);
+        if (ch == 1 && (head.codec == 5 || head.codec == 8)) {
+            StreamSendWSClient(dev, payload, int(len), ch, 1, head.codec);
         }
     }
-    if (ch != 0 && (video || head.codec == 8) && gStreamHooks.sendMp4 != nullptr) {
+    if (ch != 0 && (video || head.codec == 8)) {
         int duration = video ? 1000 / fps : 128;
-        gStreamHooks.sendMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
+        StreamSendClientMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
     }
 
     unsigned viewers = 0;
@@ -472,13 +473,16 @@ void* DeviceServiceThd(void* arg)
 
         // Clip upload: started by this thread, run by the clip receiver.
         if (dev->Sock[kStreamClipSock] != 0 && dev->coverRunning == 0 &&
-            gStreamHooks.coverThd != nullptr && gStreamHooks.coverCheck != nullptr) {
+            mgr->services.coverThd != nullptr && mgr->services.coverCheck != nullptr) {
             OSA_ThrHndl thr;
-            int rc = OSA_thrCreate(&thr, gStreamHooks.coverThd, OSA_thrMiddlePri(), 0, dev);
+            int rc = OSA_thrCreate(&thr, mgr->services.coverThd, OSA_thrMiddlePri(), 0, dev);
             if (rc != 0) {
                 PutLogs("**** <Stream> Create App Service Thread Fail\n");
                 std::fprintf(stderr, "%s\n", std::strerror(rc));
-                std::exit(rc);
+                if (mgr->services.fatal != nullptr) {
+                    mgr->services.fatal(rc);
+                }
+                continue;   // without an exit service: the next pass tries again
             }
             dev->coverThread = thr;
             PutLogs("<Device> Create DeviceCoverThd ok\n");
@@ -486,7 +490,7 @@ void* DeviceServiceThd(void* arg)
             ++dev->coverCount;
             StreamMapBindDev(mgr, dev);
             OsaLock bind(StreamBindMutex(mgr));
-            BindDevice* b = BindFindById(gBindMgr, dev->id);
+            BindDevice* b = BindFindById(mgr->services.bind, dev->id);
             if (b != nullptr) {
                 PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
                 b->covering = dev->coverType;

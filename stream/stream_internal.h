@@ -68,7 +68,7 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
                                  bool live, uint8_t source = 0);
 // Live fan-out to application viewers (type 1) of channel ch: frame = head + payload.
 void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch);
-// Drops the viewer at pos (close its socket, gStreamHooks.dropClient, delete, gUpdateJSON when
+// Drops the viewer at pos (release its MP4 writer, close its socket, delete, gUpdateJSON when
 // set_update); caller holds the list lock. The next viewer then sits at pos.
 void StreamDropClientAt(StreamDevice* dev, list_t* list, unsigned pos, bool set_update = true);
 // The stale rule for senders: last send more than 3 s ago and login more than 10 s ago.

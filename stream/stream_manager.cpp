@@ -29,22 +29,16 @@
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
 #include "stream/stream_internal.h"
+#include "stream/stream_rtsp.h"
+#include "stream/stream_web.h"
 #include "vcp/bind_manager.h"
 #include "vcp/pz_mdvrproto.h"
 
 // Weak references: a module that is not linked in leaves its register function null.
-extern "C" {
-__attribute__((weak)) void StreamWebRegister(StreamHooks* hooks);
-__attribute__((weak)) void StreamRtspRegister(StreamHooks* hooks);
-__attribute__((weak)) void StreamRecRegister(StreamHooks* hooks);
-__attribute__((weak)) void StreamCoverRegister(StreamHooks* hooks);
-__attribute__((weak)) void StreamPlaybackRegister(StreamHooks* hooks);
-}
 
 StreamMgr gStreamManager;
 StreamMgr* gStreamMgr = &gStreamManager;
 volatile int gUpdateJSON = 0;
-StreamHooks gStreamHooks;
 
 namespace {
 
@@ -55,9 +49,13 @@ constexpr int kServiceHeadBudgetMs = 1000;
 constexpr int kTextFallbackBudgetMs = 200;
 constexpr int kReplyBudgetMs = 1000;
 
-[[noreturn]] void StreamFatal(int code)
+// A failure the Parts make fatal: the server's exit when start-up gave one; otherwise the
+// caller undoes what it made.
+void StreamFatal(const StreamMgr* mgr, int code)
 {
-    std::exit(code);
+    if (mgr != nullptr && mgr->services.fatal != nullptr) {
+        mgr->services.fatal(code);
+    }
 }
 
 }  // namespace
@@ -204,13 +202,16 @@ void StreamWakeDevice(StreamDevice* dev)
 
 OSA_MutexHndl* StreamBindMutex(StreamMgr* mgr)
 {
-    return mgr->bindMutex != nullptr ? mgr->bindMutex : &gBindMgr->BindMutex;
+    if (mgr->bindMutex != nullptr) {
+        return mgr->bindMutex;
+    }
+    return mgr->services.bind != nullptr ? &mgr->services.bind->BindMutex : nullptr;
 }
 
 bool StreamBindPosition(StreamMgr* mgr, const char* id, uint8_t gps80[80], uint8_t* event_mark)
 {
     OsaLock lock(StreamBindMutex(mgr));
-    BindDevice* b = BindFindById(gBindMgr, id);
+    BindDevice* b = BindFindById(mgr->services.bind, id);
     if (b == nullptr) {
         return false;
     }
@@ -249,7 +250,7 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
     }
     {
         OsaLock bind(StreamBindMutex(mgr));
-        BindDevice* b = BindFindById(gBindMgr, id);
+        BindDevice* b = BindFindById(mgr->services.bind, id);
         if (b == nullptr) {
             PutLogs("**** <%s> Device, Bind Mapping ID[%s] not found, failed\n", "StreamMapBindDev",
                     id);
@@ -308,23 +309,15 @@ bool StreamSlotQuery(const char* id, int recaudio, StreamSlotStatus* out)
 // ---- dispatch --------------------------------------------------------------------------------
 static bool StreamTextLogins(StreamMgr* mgr, int sock, uint8_t* buf, const sockaddr_in* peer)
 {
-    if (gStreamHooks.mp4Login == nullptr) {
-        // Nobody reads the rest of the text request: take what is already there so that the
-        // later logins can search it.
-        int got = StreamRecvFull(sock, buf + kServiceHeadSize, 4096, kTextFallbackBudgetMs);
-        buf[kServiceHeadSize + size_t(got)] = 0;
-    } else if (gStreamHooks.mp4Login(sock, buf, peer, mgr)) {
+    // The HTTP-MP4 login reads the rest of the text request; the later ones search it. The
+    // RTSP login is the last and closes what nobody recognised.
+    if (StreamServer_Mp4Login(sock, buf, peer, mgr)) {
         return true;
     }
-    if (gStreamHooks.wsLogin != nullptr && gStreamHooks.wsLogin(sock, buf, peer, mgr)) {
+    if (StreamServer_WsLogin(sock, buf, peer, mgr)) {
         return true;
     }
-    if (gStreamHooks.rtspLogin != nullptr) {
-        return gStreamHooks.rtspLogin(sock, buf, peer, mgr);
-    }
-    // No RTSP login linked: close what nobody recognised, as it would.
-    close(sock);
-    return false;
+    return StreamServer_RtspLogin(sock, buf, peer, mgr);
 }
 
 static bool StreamDispatchWithBuffer(StreamMgr* mgr, int sock, const sockaddr_in* peer,
@@ -347,7 +340,7 @@ static bool StreamDispatchWithBuffer(StreamMgr* mgr, int sock, const sockaddr_in
         PutLogs("<------------------- 3ZEzaVaroz\n");
         return StreamServer_AppLogin(sock, buf, peer, mgr);
     }
-    if (gStreamHooks.coverCheck != nullptr && gStreamHooks.coverCheck(sock, buf, peer, mgr)) {
+    if (mgr->services.coverCheck != nullptr && mgr->services.coverCheck(sock, buf, peer, mgr)) {
         return true;
     }
     return StreamTextLogins(mgr, sock, buf, peer);
@@ -376,7 +369,8 @@ void* StreamServerThd(void* arg)
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         std::perror("socket failed");
-        StreamFatal(1);
+        StreamFatal(mgr, 1);
+        return nullptr;
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -386,11 +380,15 @@ void* StreamServerThd(void* arg)
     addr.sin_port = htons(uint16_t(gStreamPort));
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind failed");
-        StreamFatal(1);
+        StreamFatal(mgr, 1);
+        close(s);
+        return nullptr;
     }
     if (listen(s, kListenBacklog) < 0) {
         std::perror("listen failed");
-        StreamFatal(1);
+        StreamFatal(mgr, 1);
+        close(s);
+        return nullptr;
     }
     socklen_t alen = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &alen);
@@ -402,7 +400,11 @@ void* StreamServerThd(void* arg)
     auto* buf = static_cast<uint8_t*>(std::calloc(1, kStreamLoginBufferSize + 1));
     if (buf == nullptr) {
         PutLogs("**** <Stream> listener buffer failed\n");
-        StreamFatal(1);
+        StreamFatal(mgr, 1);
+        close(s);
+        mgr->listenSock = -1;
+        mgr->listening = 0;
+        return nullptr;
     }
     unsigned acceptFailures = 0;
     while (!mgr->quit) {
@@ -449,33 +451,16 @@ void* StreamServerThd(void* arg)
 }
 
 // ---- start and stop --------------------------------------------------------------------------
-static void StreamFillHooks()
-{
-    if (StreamWebRegister != nullptr) {
-        StreamWebRegister(&gStreamHooks);
-    }
-    if (StreamRtspRegister != nullptr) {
-        StreamRtspRegister(&gStreamHooks);
-    }
-    if (StreamRecRegister != nullptr) {
-        StreamRecRegister(&gStreamHooks);
-    }
-    if (StreamCoverRegister != nullptr) {
-        StreamCoverRegister(&gStreamHooks);
-    }
-    if (StreamPlaybackRegister != nullptr) {
-        StreamPlaybackRegister(&gStreamHooks);
-    }
-}
-
-static StreamDevice* StreamSlotCreate(int i)
+static StreamDevice* StreamSlotCreate(StreamMgr* mgr, int i)
 {
     auto* dev = new (std::nothrow) StreamDevice();
     if (dev == nullptr) {
         PutLogs("**** <%s> malloc dev [%d] failed\n", "StreamManagerInit", i);
-        StreamFatal(0);
+        StreamFatal(mgr, 0);
+        return nullptr;
     }
     dev->index = uint8_t(i);
+    dev->manager = mgr;
     dev->mapIndex = i;
     dev->REC_V = 0;
     dev->unregistered = i >= kStreamRegisteredSlots ? 1 : 0;
@@ -485,63 +470,95 @@ static StreamDevice* StreamSlotCreate(int i)
     list_init(&dev->audioList);
     list_attributes_copy(&dev->audioList, ClientConnMeter, 1);
     list_attributes_comparator(&dev->audioList, ClientConnComparator);
+    const char* failed = nullptr;
+    int code = 0;
     if (OSA_mutexCreate(&dev->DeviceMutex) != 0) {
-        PutLogs("**** <Stream> Create DeviceMutex Failed\n");
-        StreamFatal(0);
+        failed = "**** <Stream> Create DeviceMutex Failed\n";
+    } else if (OSA_mutexCreate(&dev->ClientMutex) != 0) {
+        OSA_mutexDelete(&dev->DeviceMutex);
+        failed = "**** <Stream> Create ClientMutex Failed\n";
+    } else if (OSA_mutexCreate(&dev->AudioMutex) != 0) {
+        OSA_mutexDelete(&dev->DeviceMutex);
+        OSA_mutexDelete(&dev->ClientMutex);
+        failed = "**** <Stream> Create AudioMutex Failed\n";
     }
-    if (OSA_mutexCreate(&dev->ClientMutex) != 0) {
-        PutLogs("**** <Stream> Create ClientMutex Failed\n");
-        StreamFatal(0);
+    if (failed == nullptr) {
+        dev->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (dev->wakeFd < 0) {
+            code = errno;
+            PutLogs("**** <Stream> Create [%d] wake event failed: %s\n", i, std::strerror(errno));
+            OSA_mutexDelete(&dev->DeviceMutex);
+            OSA_mutexDelete(&dev->ClientMutex);
+            OSA_mutexDelete(&dev->AudioMutex);
+            StreamFatal(mgr, code);
+            list_destroy(&dev->clientList);
+            list_destroy(&dev->audioList);
+            delete dev;
+            return nullptr;
+        }
+        return dev;
     }
-    if (OSA_mutexCreate(&dev->AudioMutex) != 0) {
-        PutLogs("**** <Stream> Create AudioMutex Failed\n");
-        StreamFatal(0);
-    }
-    dev->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (dev->wakeFd < 0) {
-        PutLogs("**** <Stream> Create [%d] wake event failed: %s\n", i, std::strerror(errno));
-        StreamFatal(errno);
-    }
-    return dev;
+    PutLogs("%s", failed);
+    StreamFatal(mgr, 0);
+    list_destroy(&dev->clientList);
+    list_destroy(&dev->audioList);
+    delete dev;
+    return nullptr;
 }
 
-bool StreamManagerInit(StreamMgr* mgr)
+// Frees a slot made by StreamSlotCreate (its thread has ended or never started).
+static void StreamSlotFreeAll(StreamDevice* dev);
+
+bool StreamManagerInit(StreamMgr* mgr, const StreamServices& services)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (InitBufferChunk(&gMediaBuf, kMediaRingSize)) {
-        PutLogs("<%s> Create Buffer ok\n", "StreamManagerInit");
-    } else {
-        PutLogs("**** <%s> Init Media Buffer failed\n", "StreamManagerInit");
+    mgr->services = services;
+    if (mgr->services.mediaRing != nullptr) {
+        if (InitBufferChunk(mgr->services.mediaRing, kMediaRingSize)) {
+            PutLogs("<%s> Create Buffer ok\n", "StreamManagerInit");
+        } else {
+            PutLogs("**** <%s> Init Media Buffer failed\n", "StreamManagerInit");
+        }
     }
-    StreamFillHooks();
-    if (mgr->adjustHooks != nullptr) {
-        mgr->adjustHooks(&gStreamHooks);
+    if (mgr->bindList == nullptr && mgr->services.bind != nullptr) {
+        mgr->bindList = &mgr->services.bind->deviceList;
     }
-    if (mgr->bindList == nullptr) {
-        mgr->bindList = &gBindMgr->deviceList;
-    }
-    if (mgr->bindMutex == nullptr) {
-        mgr->bindMutex = &gBindMgr->BindMutex;
+    if (mgr->bindMutex == nullptr && mgr->services.bind != nullptr) {
+        mgr->bindMutex = &mgr->services.bind->BindMutex;
     }
     mgr->quit = 0;
+    mgr->deviceThreads = 0;
+    mgr->listenRunning = 0;
+    mgr->writerRunning = 0;
+    // From here on a failure without a fatal service stops what was started and returns false.
+    mgr->started = 1;
     // The slots exist before the listener can route a connection into one.
     for (int i = 0; i < kStreamSlotCount; ++i) {
-        mgr->slots[i] = StreamSlotCreate(i);
+        mgr->slots[i] = StreamSlotCreate(mgr, i);
+        if (mgr->slots[i] == nullptr) {
+            StreamManagerQuit(mgr);
+            return false;
+        }
     }
     int rc = OSA_thrCreate(&mgr->listenThread, StreamServerThd, OSA_thrMiddlePri(), 0, mgr);
     if (rc != 0) {
         PutLogs("**** <Stream> Create App Manager Thread Fail\n");
         std::fprintf(stderr, "%s\n", std::strerror(rc));
-        StreamFatal(rc);
+        StreamFatal(mgr, rc);
+        StreamManagerQuit(mgr);
+        return false;
     }
+    mgr->listenRunning = 1;
     PutLogs("Create App Manager Thread ok\n");
-    if (gStreamHooks.writerThd != nullptr && mgr->startWriter) {
-        rc = OSA_thrCreate(&mgr->writerThread, gStreamHooks.writerThd, OSA_thrMiddlePri(), 0,
+    if (mgr->services.writerThd != nullptr && mgr->startWriter) {
+        rc = OSA_thrCreate(&mgr->writerThread, mgr->services.writerThd, OSA_thrMiddlePri(), 0,
                            mgr);
         if (rc != 0) {
             PutLogs("**** <Stream> Create Writer_RecordThd Thread Fail\n");
             std::fprintf(stderr, "%s\n", std::strerror(rc));
-            StreamFatal(rc);
+            StreamFatal(mgr, rc);
+            StreamManagerQuit(mgr);
+            return false;
         }
         mgr->writerRunning = 1;
         PutLogs("Create Writer_RecordThd Thread ok\n");
@@ -551,16 +568,23 @@ bool StreamManagerInit(StreamMgr* mgr)
                            mgr->slots[i]);
         if (rc != 0) {
             PutLogs("**** <Stream> Create [%d] DeviceServiceThd Fail\n", i);
-            StreamFatal(rc);
+            StreamFatal(mgr, rc);
+            StreamManagerQuit(mgr);
+            return false;
         }
+        mgr->deviceThreads = i + 1;
         PutLogs("<Stream> Create [%d] DeviceServiceThd ok\n", i);
     }
-    if (gStreamHooks.rmpInit != nullptr && gStreamHooks.rmpInit() != 1) {
-        PutLogs("**** <Rmp> Init Failed\n");
-        StreamFatal(0);
+    if (mgr->services.rmpInit != nullptr) {
+        if (mgr->services.rmpInit() != 1) {
+            PutLogs("**** <Rmp> Init Failed\n");
+            StreamFatal(mgr, 0);
+            StreamManagerQuit(mgr);
+            return false;
+        }
+        mgr->rmpRunning = 1;
     }
     BindSetStreamSlotQuery(StreamSlotQuery);
-    mgr->started = 1;
     PutLogs("<Stream> Manager Init ok\n");
     return true;
 }
@@ -605,18 +629,23 @@ bool StreamManagerQuit(StreamMgr* mgr)
     if (mgr->listenSock >= 0) {
         shutdown(mgr->listenSock, SHUT_RDWR);   // cuts the listener's poll short
     }
-    pthread_join(mgr->listenThread.hndl, nullptr);
-    for (int i = 0; i < kStreamSlotCount; ++i) {
+    if (mgr->listenRunning) {
+        pthread_join(mgr->listenThread.hndl, nullptr);
+        mgr->listenRunning = 0;
+    }
+    for (int i = 0; i < mgr->deviceThreads; ++i) {
         pthread_join(mgr->deviceThread[i].hndl, nullptr);
     }
+    mgr->deviceThreads = 0;
     if (mgr->writerRunning) {
         // Its waits on the ring and its start delay are bounded and watch quit.
         pthread_join(mgr->writerThread.hndl, nullptr);
         mgr->writerRunning = 0;
     }
-    if (gStreamHooks.rmpQuit != nullptr) {
-        gStreamHooks.rmpQuit();
+    if (mgr->rmpRunning && mgr->services.rmpQuit != nullptr) {
+        mgr->services.rmpQuit();
     }
+    mgr->rmpRunning = 0;
     // Unlike the recorder, which leaves the process right after, the sockets are closed here so
     // that a test can start the manager again.
     for (int i = 0; i < kStreamSlotCount; ++i) {
@@ -624,34 +653,41 @@ bool StreamManagerQuit(StreamMgr* mgr)
         if (dev == nullptr) {
             continue;
         }
-        {
-            OsaLock lock(&dev->ClientMutex);
-            StreamCloseList(dev, &dev->clientList);
-        }
-        {
-            OsaLock lock(&dev->AudioMutex);
-            StreamCloseList(dev, &dev->audioList);
-        }
-        for (int s = 0; s < kStreamSockCount; ++s) {
-            if (dev->Sock[s] > 0) {
-                close(dev->Sock[s]);
-            }
-        }
-        if (dev->playbackSock > 0) {
-            close(dev->playbackSock);   // a client still waiting for its clip
-            dev->playbackSock = 0;
-        }
-        if (dev->wakeFd >= 0) {
-            close(dev->wakeFd);
-        }
-        OSA_mutexDelete(&dev->DeviceMutex);
-        OSA_mutexDelete(&dev->ClientMutex);
-        OSA_mutexDelete(&dev->AudioMutex);
-        delete dev;
+        StreamSlotFreeAll(dev);
         mgr->slots[i] = nullptr;
     }
-    FreeBufferChunk(&gMediaBuf);
+    if (mgr->services.mediaRing != nullptr) {
+        FreeBufferChunk(mgr->services.mediaRing);
+    }
     mgr->started = 0;
     mgr->loopCount = 0;
     return true;
+}
+
+static void StreamSlotFreeAll(StreamDevice* dev)
+{
+    {
+        OsaLock lock(&dev->ClientMutex);
+        StreamCloseList(dev, &dev->clientList);
+    }
+    {
+        OsaLock lock(&dev->AudioMutex);
+        StreamCloseList(dev, &dev->audioList);
+    }
+    for (int s = 0; s < kStreamSockCount; ++s) {
+        if (dev->Sock[s] > 0) {
+            close(dev->Sock[s]);
+        }
+    }
+    if (dev->playbackSock > 0) {
+        close(dev->playbackSock);   // a client still waiting for its clip
+        dev->playbackSock = 0;
+    }
+    if (dev->wakeFd >= 0) {
+        close(dev->wakeFd);
+    }
+    OSA_mutexDelete(&dev->DeviceMutex);
+    OSA_mutexDelete(&dev->ClientMutex);
+    OSA_mutexDelete(&dev->AudioMutex);
+    delete dev;
 }

@@ -13,17 +13,13 @@
 // bind manager's BindMutex, then a slot mutex; BindMutex is never taken while a slot mutex is
 // held. No lock is recursive.
 //
-// How the other stream-port modules hook in (they live in the same folder but are built by other
-// people, so the manager never names their functions directly):
-//   StreamManagerInit fills gStreamHooks by calling, when they are linked in, the extern "C"
-//   register functions below (StreamWebRegister from stream_web.cpp, StreamRtspRegister from
-//   stream_rtsp.cpp, StreamRecRegister from record_writer.cpp / rec_index.cpp, StreamCoverRegister
-//   from the clip receiver, StreamPlaybackRegister from playback). Each sets the members it
-//   provides. The stream library's link options force these symbols to be pulled from the
-//   archives when they exist, and the references are weak, so a missing module leaves its
-//   members null: a null text login counts as "not mine", a null fan-out sends nothing, the
-//   unrecognised text request is then closed by the manager itself. Tests replace members
-//   through StreamMgr::adjustHooks, which Init calls before any thread starts.
+// Wiring: start-up hands StreamManagerInit one table of the services the stream port calls in
+// other modules (StreamServices below: the bind manager's table, the media ring, the recording
+// index map, the record writer, the clip receiver, remote playback, the process exit). The
+// manager keeps a copy in StreamMgr::services and calls nothing of another module except
+// through it; tests hand their own table. A null entry means the service is absent: no
+// recording index (viewers are served, nothing is recorded or played back), no writer thread,
+// no playback (recording requests are closed), no clip receiver.
 #pragma once
 
 #include <atomic>
@@ -88,6 +84,7 @@ size_t ClientConnMeter(const void* el);
 // ---- device slot ---------------------------------------------------------------------------
 // Fields that several threads read and write are atomics (loads and stores of single values);
 // everything else follows the lock named beside it or is the device thread's own.
+struct StreamMgr;
 struct StreamDevice {
     std::atomic<uint32_t> loopCount = 0;
     uint8_t index = 0;
@@ -139,10 +136,44 @@ struct StreamDevice {
     std::atomic<uint8_t> checked = 0;                      // set by the bind manager's stream check
     int wakeFd = -1;                           // eventfd: a login wakes the device thread
     void* thread = nullptr;                    // the device thread's private state (owned there)
+    StreamMgr* manager = nullptr;              // the manager the slot belongs to (set at creation)
 };
 
 // ---- manager -------------------------------------------------------------------------------
-struct StreamHooks;
+struct BufferChunk;
+struct StreamMgr;
+// A login handler: sock, buf (kStreamLoginBufferSize bytes, the first 16 already read), the peer
+// address, the manager. True when it accepted or finished (answered/closed) the connection.
+using StreamLoginFn = bool (*)(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr);
+
+// The services of other modules the stream port calls, handed over by start-up.
+struct StreamServices {
+    // The bind manager (bound-device table and BindMutex, BindFindById).
+    BindManager* bind = nullptr;
+    // The media ring the device threads feed for recording (created by StreamManagerInit with
+    // InitBufferChunk, freed by StreamManagerQuit).
+    BufferChunk* mediaRing = nullptr;
+    // Recording index map: channel 0-19 or -1 (date null: today's live file, stored in the
+    // slot's map index; cover 1: "_COVER" files). StreamMapIdx.
+    int (*mapIdx)(StreamDevice* dev, const char* date, int cover) = nullptr;
+    // Record writer thread body, given the manager (WriterRecordThd).
+    void* (*writerThd)(void* mgr) = nullptr;
+    // Clip-upload test for a head of another type (StreamServer_CheckIsCover) and the clip
+    // receiver thread body, given the slot (DeviceCoverThd; detaches itself).
+    StreamLoginFn coverCheck = nullptr;
+    void* (*coverThd)(void* slot) = nullptr;
+    // Remote playback: start (1 ok, RmpInit), stop (RmpQuit), and the hand-over of a recording
+    // request with its socket (MediaPlaybackRequest; the socket then belongs to playback).
+    int (*rmpInit)() = nullptr;
+    void (*rmpQuit)() = nullptr;
+    void (*playbackRequest)(int sock, int client_id, const char* id, const char* date,
+                            int map_idx, int stream_type, double speed, int minutes,
+                            int event_clip, int dev_ch, int ch_count) = nullptr;
+    // Ends the process after a start failure that the Parts make fatal (code as given there).
+    // Null: StreamManagerInit returns false instead, a listener that cannot listen ends.
+    void (*fatal)(int code) = nullptr;
+};
+
 struct StreamMgr {
     std::atomic<uint32_t> loopCount = 0;
     OSA_ThrHndl writerThread;
@@ -161,9 +192,11 @@ struct StreamMgr {
     uint32_t startDelayMs = 1000;              // listener's wait before binding; tests use 0
     uint8_t startWriter = 1;                   // tests that inspect the media ring set 0
     uint8_t writerRunning = 0;                 // the writer thread was started (Quit joins it)
-    // Called by StreamManagerInit after the modules registered their hooks and before any
-    // thread starts (tests replace hooks here). May be null.
-    void (*adjustHooks)(StreamHooks* hooks) = nullptr;
+    uint8_t listenRunning = 0;                 // the listener was started (Quit joins it)
+    uint8_t rmpRunning = 0;                    // remote playback was started (Quit stops it)
+    int deviceThreads = 0;                     // device threads started (Quit joins them)
+    // What StreamManagerInit was given (kept for the life of the manager).
+    StreamServices services;
     std::atomic<uint8_t> started = 0;              // Init finished (Quit safe after failed Init)
 };
 
@@ -178,56 +211,11 @@ inline void StreamMarkUpdate()
     __atomic_store_n(&gUpdateJSON, 1, __ATOMIC_RELAXED);
 }
 
-// ---- hooks for the other stream-port modules -------------------------------------------------
-// A login handler: sock, buf (kStreamLoginBufferSize bytes, the first 16 already read), the peer
-// address, the manager. True when it accepted or finished (answered/closed) the connection.
-using StreamLoginFn = bool (*)(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr);
-struct StreamHooks {
-    // Text logins in chain order. The first (mp4Login) reads the rest of the text request into
-    // buf behind the 16 bytes and NUL-terminates it; the later ones search that same text.
-    StreamLoginFn mp4Login = nullptr;     // "video.cgi" (stream_web)
-    StreamLoginFn wsLogin = nullptr;      // "ws.cgi" (stream_web)
-    StreamLoginFn rtspLogin = nullptr;    // "video.sdp"; closes what nobody recognised (rtsp)
-    // Clip-upload test for a head of another type (StreamServer_CheckIsCover).
-    StreamLoginFn coverCheck = nullptr;
-    // Clip receiver thread body, given the slot (DeviceCoverThd); detaches itself.
-    void* (*coverThd)(void* slot) = nullptr;
-    // Record writer thread body, given the manager (WriterRecordThd).
-    void* (*writerThd)(void* mgr) = nullptr;
-    // Fan-out senders (each takes the slot's ClientMutex itself).
-    void (*sendMp4)(StreamDevice* dev, const uint8_t* frame, int payload_len, int key,
-                    int audio, int fps, int ch, int duration_ms) = nullptr;  // StreamSendClientMp4
-    void (*sendWs)(StreamDevice* dev, const uint8_t* payload, int len, int ch, int audio,
-                   int codec) = nullptr;                                     // StreamSendWSClient
-    void (*sendRtsp)(StreamDevice* dev, const uint8_t* payload, int len, int ch, uint32_t ms,
-                     uint32_t ssrc, const uint8_t* sps, int sps_len, const uint8_t* pps,
-                     int pps_len) = nullptr;                                 // StreamSendRtspClient
-    // Recording index map: channel 0-19 or -1 (date null: today's live file, stored in the
-    // slot's map index; cover 1: "_COVER" files). StreamMapIdx.
-    int (*mapIdx)(StreamDevice* dev, const char* date, int cover) = nullptr;
-    // Remote playback.
-    int (*rmpInit)() = nullptr;           // 1 ok (RmpInit)
-    void (*rmpQuit)() = nullptr;
-    void (*playbackRequest)(int sock, int client_id, const char* id, const char* date, int map_idx,
-                            int stream_type, double speed, int minutes, int event_clip,
-                            int dev_ch, int ch_count) = nullptr;         // MediaPlaybackRequest
-    // Releases what a viewer kind keeps per viewer (HTTP-MP4: Mp4Quit) when a sender or the
-    // sweep drops it. Called with the list lock held.
-    void (*dropClient)(StreamClient* c) = nullptr;
-};
-extern StreamHooks gStreamHooks;
-extern "C" {
-void StreamWebRegister(StreamHooks* hooks);       // stream_web.cpp
-void StreamRtspRegister(StreamHooks* hooks);      // stream_rtsp.cpp
-void StreamRecRegister(StreamHooks* hooks);       // rec_index.cpp / record_writer.cpp
-void StreamCoverRegister(StreamHooks* hooks);     // clip receiver
-void StreamPlaybackRegister(StreamHooks* hooks);  // playback
-}
-
 // ---- manager functions -----------------------------------------------------------------------
-// Creates the media ring, the listener, the writer, the 60 slots and their threads, remote
-// playback. True; a creation failure ends the process (after its log line).
-bool StreamManagerInit(StreamMgr* mgr);
+// Keeps the services, creates the media ring, the listener, the writer, the 60 slots and their
+// threads, remote playback. True; a creation failure calls services.fatal (after its log line),
+// or returns false (after undoing what was made) when there is none.
+bool StreamManagerInit(StreamMgr* mgr, const StreamServices& services);
 // Stops the listener and the device threads, frees the slots. True. Safe after a failed Init.
 bool StreamManagerQuit(StreamMgr* mgr);
 void* StreamServerThd(void* mgr);

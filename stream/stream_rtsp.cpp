@@ -531,12 +531,13 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     }
     int event_clip = q.speed == kPlaybackSpeedEventClip ? 1 : 0;
     int map_idx = -1;
-    if (gStreamHooks.mapIdx != nullptr) {
+    const StreamServices& svc = mgr->services;
+    if (svc.mapIdx != nullptr) {
         StreamDevice scratch;
         StrCopyN(scratch.id, q.deviceId, sizeof scratch.id);
-        map_idx = gStreamHooks.mapIdx(&scratch, q.spbtime, event_clip);
+        map_idx = svc.mapIdx(&scratch, q.spbtime, event_clip);
     }
-    if (map_idx < 0 || gStreamHooks.playbackRequest == nullptr) {
+    if (map_idx < 0 || svc.playbackRequest == nullptr) {
         close(sock);
         PutLogs("**** <Stream> Rtsp Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
                 "Duration(%d) streamId(%d)\n",
@@ -548,9 +549,8 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
             q.deviceId, q.spbtime, map_idx, q.speed, q.duration, q.streamId, ip, port,
             map_idx);
     int ch_count = StreamDeviceKeyInt(q.deviceId, "channel", 1);
-    gStreamHooks.playbackRequest(sock, q.streamId, q.deviceId, q.spbtime, map_idx,
-                                 kPlaybackStreamType, q.speed, q.duration, event_clip, q.channel,
-                                 ch_count);
+    svc.playbackRequest(sock, q.streamId, q.deviceId, q.spbtime, map_idx, kPlaybackStreamType,
+                        q.speed, q.duration, event_clip, q.channel, ch_count);
     return true;
 }
 
@@ -624,13 +624,4 @@ void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, in
         }
         ++pos;
     }
-}
-
-extern "C" void StreamRtspRegister(StreamHooks* hooks)
-{
-    if (hooks == nullptr) {
-        return;
-    }
-    hooks->rtspLogin = StreamServer_RtspLogin;
-    hooks->sendRtsp = StreamSendRtspClient;
 }

@@ -7,7 +7,7 @@
 // it only to append). A viewer's MP4 writer session is only used under that lock. The
 // stream-id counters are atomics.
 //
-// Not here: recordings (handed to remote playback through gStreamHooks.playbackRequest; closed
+// Not here: recordings (handed to remote playback through the manager's playback service; closed
 // when none is linked), reading frames from vehicles, the status report.
 #include "stream/stream_web.h"
 
@@ -303,7 +303,8 @@ void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDev
 }
 
 // Playback request of either kind; always closes or hands over the socket.
-void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, bool ws)
+void HandPlayback(StreamMgr* mgr, int sock, const StreamUrlParams& p, const sockaddr_in* peer,
+                  bool ws)
 {
     char ip[INET_ADDRSTRLEN];
     int port = 0;
@@ -335,9 +336,9 @@ void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, b
     int idx = -1;
     StreamDevice scratch;
     std::memcpy(scratch.id, p.deviceId, strnlen(p.deviceId, 12));
-    if (gStreamHooks.mapIdx != nullptr && gStreamHooks.playbackRequest != nullptr &&
-        (!ws || speed != 0)) {
-        idx = gStreamHooks.mapIdx(&scratch, p.spbtime, event_clip);
+    const StreamServices& svc = mgr->services;
+    if (svc.mapIdx != nullptr && svc.playbackRequest != nullptr && (!ws || speed != 0)) {
+        idx = svc.mapIdx(&scratch, p.spbtime, event_clip);
     }
     if (idx < 0) {
         close(sock);
@@ -367,8 +368,8 @@ void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, b
                 p.deviceId, p.spbtime, idx, double(speed), minutes, stream_id, ip, port, idx);
     }
     int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
-    gStreamHooks.playbackRequest(sock, stream_id, scratch.id, p.spbtime, idx, ws ? 2 : 1,
-                                 double(speed), minutes, event_clip, channel, ch_count);
+    svc.playbackRequest(sock, stream_id, scratch.id, p.spbtime, idx, ws ? 2 : 1, double(speed),
+                        minutes, event_clip, channel, ch_count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -576,7 +577,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         return true;
     }
     if (p.spbtime[0] != 0) {
-        HandPlayback(sock, p, peer, false);
+        HandPlayback(mgr, sock, p, peer, false);
         return true;
     }
     PutLogs("\n\nmp4 liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
@@ -646,7 +647,7 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     if (p.spbtime[0] != 0) {
-        HandPlayback(sock, p, peer, true);
+        HandPlayback(mgr, sock, p, peer, true);
         return true;
     }
     // A live viewer without a channel watches channel 1 (channel 0 carries no video).
@@ -819,15 +820,4 @@ void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int 
         }
         ++pos;
     }
-}
-
-extern "C" void StreamWebRegister(StreamHooks* hooks)
-{
-    if (hooks == nullptr) {
-        return;
-    }
-    hooks->mp4Login = StreamServer_Mp4Login;
-    hooks->wsLogin = StreamServer_WsLogin;
-    hooks->sendMp4 = StreamSendClientMp4;
-    hooks->sendWs = StreamSendWSClient;
 }

@@ -6,11 +6,9 @@
 //       message per H.264 access unit (Annex B, as the vehicle sent it) or audio frame
 // (spbtime=... adds a recording request, handed to remote playback when it is linked).
 //
-// Wiring (done by StreamWebRegister, which the stream manager calls at start-up):
-//   gStreamHooks.mp4Login = StreamServer_Mp4Login, wsLogin = StreamServer_WsLogin,
-//   sendMp4 = StreamSendClientMp4, sendWs = StreamSendWSClient. The device thread calls the two
-//   senders for every frame; each takes the slot's ClientMutex itself. Releasing a dropped
-//   HTTP-MP4 viewer's writer is done by StreamDropClientAt (Mp4Quit on its session).
+// The listener calls the two logins in its text chain; the device thread calls the two senders
+// for every frame; each takes the slot's ClientMutex itself. Releasing a dropped HTTP-MP4
+// viewer's writer is done by StreamDropClientAt (Mp4Quit on its session).
 //
 // WebSocket framing and scrambling (and their two settings): foundation/websocket.h.
 #pragma once
@@ -67,4 +65,3 @@ int Mp4StreamCallback(int session, int kind, const uint8_t* data, int len, void*
 // sends no AAC audio.
 const uint8_t* SilentAacFrame();
 
-extern "C" void StreamWebRegister(StreamHooks* hooks);

@@ -31,6 +31,8 @@
 
 #include "foundation/media_buffer.h"
 #include "foundation/platform.h"
+#include "stream/rec_index.h"
+#include "stream/record_writer.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -232,17 +234,31 @@ inline void RemoveRoot(const std::string& root)
 }
 
 // Starts the stream manager in this process on 127.0.0.1:port inside the sandbox root, with
-// no start delay and no record writer (RingDrain empties the ring instead). adjust, when
-// given, edits the hooks before any thread starts. False (and a line on stderr) on failure.
+// no start delay and no record writer (RingDrain empties the ring instead), with the server's
+// own services; adjust, when given, edits them before any thread starts. False (and a line on
+// stderr) on failure.
+inline StreamServices ServerServices()
+{
+    StreamServices s;
+    s.bind = gBindMgr;
+    s.mediaRing = &gMediaBuf;
+    s.mapIdx = StreamMapIdx;
+    s.writerThd = WriterRecordThd;
+    return s;
+}
+
 inline bool StartStreamManager(const std::string& root, int port,
-                               void (*adjust)(StreamHooks*) = nullptr)
+                               void (*adjust)(StreamServices*) = nullptr)
 {
     PlatformSetRoot(root);
     gStreamPort = port;
     gStreamManager.startDelayMs = 0;
     gStreamManager.startWriter = 0;
-    gStreamManager.adjustHooks = adjust;
-    if (!StreamManagerInit(&gStreamManager)) {
+    StreamServices services = ServerServices();
+    if (adjust != nullptr) {
+        adjust(&services);
+    }
+    if (!StreamManagerInit(&gStreamManager, services)) {
         std::fprintf(stderr, "stream manager did not start on port %d\n", port);
         return false;
     }

@@ -381,7 +381,7 @@ int main(int argc, char** argv)
     PlatformSetRoot(root);
     gStreamPort = port;
     gStreamManager.startDelayMs = 0;
-    if (!StreamManagerInit(&gStreamManager)) {
+    if (!StreamManagerInit(&gStreamManager, pzload::ServerServices())) {
         std::fprintf(stderr, "rtsp_load: stream manager did not start on port %d\n", port);
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);

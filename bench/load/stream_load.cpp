@@ -230,7 +230,7 @@ bool RunScenario(const char* name, Load L, const std::vector<std::string>& recor
         std::_Exit(L.ids.empty() ? 0 : RunLoad(L, kWarmupS));
     }
     // No recording disk in the sandbox: record under the slot index instead of the day file's.
-    if (!pzload::StartStreamManager(root, L.port, [](StreamHooks* h) { h->mapIdx = nullptr; })) {
+    if (!pzload::StartStreamManager(root, L.port, [](StreamServices* s) { s->mapIdx = nullptr; })) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         PlatformSetRoot("");

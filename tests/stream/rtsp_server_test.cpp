@@ -447,14 +447,13 @@ HandedOver gHanded;
 
 TEST_F(RtspSlotTest, PlaybackRequestsAreHandedToRemotePlaybackWithTheirSocket)
 {
-    StreamHooks saved = gStreamHooks;
     gHanded = HandedOver();
-    gStreamHooks.mapIdx = [](StreamDevice* dev, const char* date, int) {
+    mgr_->services.mapIdx = [](StreamDevice* dev, const char* date, int) {
         return std::strcmp(dev->id, kId) == 0 && std::strcmp(date, "2026-12-01+10:00:00") == 0
                    ? 7
                    : -1;
     };
-    gStreamHooks.playbackRequest = [](int sock, int client_id, const char* id, const char* date,
+    mgr_->services.playbackRequest = [](int sock, int client_id, const char* id, const char* date,
                                       int map_idx, int stream_type, double speed, int minutes,
                                       int event_clip, int dev_ch, int) {
         gHanded.calls++;
@@ -497,7 +496,6 @@ TEST_F(RtspSlotTest, PlaybackRequestsAreHandedToRemotePlaybackWithTheirSocket)
     EXPECT_TRUE(result);
     EXPECT_EQ(gHanded.calls, 1);
     EXPECT_TRUE(PeerClosed(p));
-    gStreamHooks = saved;
 }
 
 TEST_F(RtspSlotTest, ViewerThatNeverPlaysIsDroppedByTheStaleRule)
@@ -557,7 +555,7 @@ protected:
         // No recording here (and the manager's quit does not join the writer thread).
         saved_start_writer_ = gStreamManager.startWriter;
         gStreamManager.startWriter = 0;
-        ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+        ASSERT_TRUE(StreamManagerInit(&gStreamManager, streamtest::RealServices()));
         for (int i = 0; i < 500 && !gStreamManager.listening; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -3,6 +3,7 @@
 // are tested by moving the clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -672,6 +673,37 @@ TEST_F(StreamPort, BindManagerSlotQuery)
     ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[2] != 0; }));
     ASSERT_TRUE(StreamSlotQuery("VEH00001", 0, &st));
     EXPECT_TRUE(st.running);
+}
+
+// The manager calls other modules only through the table it was given: a listener that cannot
+// bind calls the given exit (and the process goes on without one), the recording requests of a
+// table without playback are closed.
+std::atomic<int> gFatalCode{-1};
+
+TEST(StreamServicesWiring, ListenFailureCallsTheGivenExitInsteadOfEndingTheProcess)
+{
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(busy, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t alen = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &alen);
+    gStreamPort = ntohs(a.sin_port);
+    gStreamManager.startDelayMs = 0;
+    gStreamManager.startWriter = 0;
+    StreamServices services;   // nothing but the exit: no ring, no index, no writer, no playback
+    services.bind = gBindMgr;
+    services.fatal = [](int code) { gFatalCode = code; };
+    gFatalCode = -1;
+    ASSERT_TRUE(StreamManagerInit(&gStreamManager, services));
+    EXPECT_TRUE(WaitFor([] { return gFatalCode.load() == 1; }));
+    EXPECT_EQ(gStreamManager.listening, 0);
+    EXPECT_EQ(gStreamManager.services.mediaRing, nullptr);
+    StreamManagerQuit(&gStreamManager);
+    close(busy);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
+#include "foundation/media_buffer.h"
+#include "stream/rec_index.h"
+#include "stream/record_writer.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -36,19 +39,33 @@ inline std::atomic<int> gTestMapIdx{-1};
 inline std::atomic<int> gPlaybackSock{-1};
 inline std::atomic<int> gPlaybackHandle{0};
 
-inline void FixtureHooks(StreamHooks* h)
+// The services of the server itself (bind manager, media ring, recording index map, record
+// writer), without the process exit: a start failure makes StreamManagerInit return false.
+inline StreamServices RealServices()
 {
+    StreamServices s;
+    s.bind = gBindMgr;
+    s.mediaRing = &gMediaBuf;
+    s.mapIdx = StreamMapIdx;
+    s.writerThd = WriterRecordThd;
+    return s;
+}
+
+inline StreamServices FixtureServices()
+{
+    StreamServices s = RealServices();
     // No recording disk here: the map index stays the slot index, and a playback date has
     // the entry the test sets.
-    h->mapIdx = [](StreamDevice*, const char* date, int) {
+    s.mapIdx = [](StreamDevice*, const char* date, int) {
         return date == nullptr ? -1 : gTestMapIdx.load();
     };
-    h->playbackRequest = [](int sock, int handle, const char*, const char*, int, int, double, int,
-                            int, int, int) {
+    s.playbackRequest = [](int sock, int handle, const char*, const char*, int, int, double, int,
+                           int, int, int) {
         gPlaybackHandle = handle;
         shutdown(sock, SHUT_RDWR);   // the viewer sees the end at once; the test closes it
         gPlaybackSock = sock;
     };
+    return s;
 }
 
 inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 3000)
@@ -297,10 +314,9 @@ protected:
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
         gStreamManager.startWriter = 0;
-        gStreamManager.adjustHooks = FixtureHooks;
         gTestMapIdx = -1;
         gPlaybackSock = -1;
-        ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+        ASSERT_TRUE(StreamManagerInit(&gStreamManager, FixtureServices()));
         ASSERT_TRUE(WaitFor([] { return gStreamManager.listening != 0; }));
         port_ = gStreamManager.port;
     }

@@ -498,7 +498,7 @@ protected:
         gStreamPort = 0;
         gStreamManager.startDelayMs = 0;
         streamtest::StreamFixture::BindQueues(true);
-        ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+        ASSERT_TRUE(StreamManagerInit(&gStreamManager, streamtest::RealServices()));
         started_ = true;
         ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
         port_ = gStreamManager.port;
@@ -695,9 +695,9 @@ void StubPlayback(int sock, int client_id, const char* id, const char* date, int
 
 TEST_F(Mp4LoginTest, PlaybackIsHandedOverWithCheckedParameters)
 {
-    StreamHooks saved = gStreamHooks;
-    gStreamHooks.mapIdx = StubMapIdx;
-    gStreamHooks.playbackRequest = StubPlayback;
+    StreamServices saved = gStreamManager.services;
+    gStreamManager.services.mapIdx = StubMapIdx;
+    gStreamManager.services.playbackRequest = StubPlayback;
     LogCapture log;
     struct Case {
         std::string path;     // "video.cgi" or "ws.cgi"
@@ -749,5 +749,5 @@ TEST_F(Mp4LoginTest, PlaybackIsHandedOverWithCheckedParameters)
     EXPECT_TRUE(streamtest::ClosedByPeer(s));
     EXPECT_TRUE(log.WaitHas("**** <Stream> Mp4 Playback, Dev[VEH00001] Can't find idx in RDB"));
     EXPECT_EQ(gCalls.load(), 0);
-    gStreamHooks = saved;
+    gStreamManager.services = saved;
 }

@@ -308,7 +308,7 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
     gStreamPort = 0;
     gStreamManager.startDelayMs = 0;
     streamtest::StreamFixture::BindQueues(true);
-    ASSERT_TRUE(StreamManagerInit(&gStreamManager));
+    ASSERT_TRUE(StreamManagerInit(&gStreamManager, streamtest::RealServices()));
     ASSERT_TRUE(streamtest::WaitFor([] { return gStreamManager.listening != 0; }));
     int port = gStreamManager.port;
     std::string cmd = "( " + sim + " --direct --quiet --id WS000001 --stream-port " +
