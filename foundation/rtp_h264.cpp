@@ -238,6 +238,52 @@ size_t RtpPacketizeH264(uint8_t* out, size_t cap, int payload_type, const uint8_
     return pw.w.pos();
 }
 
+size_t RtpPacketizeAccessUnit(uint8_t* out, size_t cap, int payload_type, const uint8_t* frame,
+                              size_t len, uint32_t time_ms, uint32_t ssrc)
+{
+    if (out == nullptr || frame == nullptr || len == 0) {
+        return 0;
+    }
+    PacketWriter pw{ByteWriter(out, cap), SIZE_MAX, 0, payload_type, RtpTimestamp(time_ms),
+                    ssrc};
+    bool any_start_code = false;
+    bool picture = false;
+    size_t code_len = 0;
+    size_t sc = NextStartCode(frame, len, 0, &code_len);
+    while (sc < len) {
+        any_start_code = true;
+        size_t nal = sc + code_len;
+        size_t next_len = 0;
+        size_t next = NextStartCode(frame, len, nal, &next_len);
+        size_t nal_len = next - nal;
+        if (nal_len > 0) {
+            uint8_t type = frame[nal] & kNalTypeMask;
+            if (type <= kNalTypeLastPicture) {
+                picture = true;
+            }
+            if (!pw.Nal(frame + nal, nal_len)) {
+                return 0;
+            }
+        }
+        sc = next;
+        code_len = next_len;
+    }
+    if (!any_start_code) {
+        if (len <= kFrameNoStartCodeSkip) {
+            return 0;
+        }
+        if (!pw.Nal(frame + kFrameNoStartCodeSkip, len - kFrameNoStartCodeSkip)) {
+            return 0;
+        }
+        picture = true;
+    }
+    if (!picture || pw.count == 0) {
+        return 0;  // parameter sets alone (or nothing) make no picture to send
+    }
+    out[pw.last_head + 5] |= kRtpMarkerBit;
+    return pw.w.pos();
+}
+
 int RtpStampSequence(uint8_t* buf, size_t len)
 {
     int count = 0;

@@ -32,6 +32,10 @@ constexpr size_t kRtpFrameBufferBytes = 512 * 1024;
 // SPS and PPS) or the packets would not fit.
 size_t RtpPacketizeH264(uint8_t* out, size_t cap, int payload_type, const uint8_t* frame,
                         size_t len, uint32_t time_ms, uint32_t ssrc);
+// Like RtpPacketizeH264, but every NAL unit of the access unit is sent (SEI and other units
+// before the first slice too), in order. 0 when the frame holds no picture or does not fit.
+size_t RtpPacketizeAccessUnit(uint8_t* out, size_t cap, int payload_type, const uint8_t* frame,
+                              size_t len, uint32_t time_ms, uint32_t ssrc);
 // Numbers the packets of a built buffer from the process-wide counter (one block per call,
 // counter incremented before each packet). Returns the packet count (0 for a malformed buffer).
 int RtpStampSequence(uint8_t* buf, size_t len);

@@ -95,13 +95,59 @@ int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* pie
 
 }  // namespace
 
+// One cached pair for the process; the refresh races are harmless (both readers store values
+// read from the same store).
+std::atomic<int64_t> gScrambleReadAtMs{-1};
+
+void WsScrambleSettingsInvalidate()
+{
+    gScrambleReadAtMs.store(-1);
+}
+
 WsScrambleSettings WsScrambleSettingsCurrent()
 {
-    return WsScrambleSettings{
-        ReadIntSetting("protocol.ws.scramble_threshold", kWsScrambleThresholdDefault, 0,
-                       kWsScrambleThresholdMax),
-        ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
-                       kWsScrambleBytesMax)};
+    std::atomic<int64_t>& read_at_ms = gScrambleReadAtMs;
+    static std::atomic<int> threshold{kWsScrambleThresholdDefault};
+    static std::atomic<int> bytes{kWsScrambleBytesDefault};
+    int64_t now = MonotonicMs();
+    int64_t at = read_at_ms.load(std::memory_order_acquire);
+    if (at < 0 || now - at >= kWsSettingsRefreshMs) {
+        threshold = ReadIntSetting("protocol.ws.scramble_threshold", kWsScrambleThresholdDefault,
+                                   0, kWsScrambleThresholdMax);
+        bytes = ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
+                               kWsScrambleBytesMax);
+        read_at_ms.store(now, std::memory_order_release);
+    }
+    return WsScrambleSettings{threshold.load(), bytes.load()};
+}
+
+bool WsEncodeMessage(const uint8_t* buf, size_t len, std::vector<uint8_t>* out)
+{
+    if (buf == nullptr || len == 0 || out == nullptr) {
+        return false;
+    }
+    size_t pieces = (len + size_t(kWsPieceBytes) - 1) / size_t(kWsPieceBytes);
+    out->reserve(out->size() + len + pieces * kWsHeadMaxBytes);
+    size_t off = 0;
+    while (off < len) {
+        size_t n = len - off > size_t(kWsPieceBytes) ? size_t(kWsPieceBytes) : len - off;
+        bool more = off + n < len;
+        if (n <= 124) {
+            out->push_back(0x82);
+            out->push_back(uint8_t(n + 1));
+            out->push_back(0x00);
+        } else {
+            uint8_t head[kWsHeadMaxBytes];
+            head[0] = 0x82;
+            head[1] = 126;
+            PutU16BE(head + 2, uint16_t(n + 1));
+            head[4] = uint8_t(RandomBits() | (more ? 1 : 0));
+            out->insert(out->end(), head, head + kWsHeadMaxBytes);
+        }
+        out->insert(out->end(), buf + off, buf + off + n);
+        off += n;
+    }
+    return true;
 }
 
 char* WsAcceptKey(const char* request)

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 constexpr int kWsPieceBytes = 20480;
 constexpr int kWsWritableWaitUs = 50000;
@@ -37,11 +38,21 @@ bool WsHandShake(int sock, const char* accept);
 // length or bad arguments; -1 the socket did not become writable within 50 ms for a frame.
 int SocketWsSendLen(int sock, const uint8_t* buf, int len);
 
+// The frames SocketWsSendLen would send for buf (same pieces, lengths and prefix bits), appended
+// to out, so that one message can be built once and sent to many receivers. false for bad
+// arguments.
+bool WsEncodeMessage(const uint8_t* buf, size_t len, std::vector<uint8_t>* out);
+
 // The scrambling of video payloads (in place; applying it twice restores the bytes).
 void WsScramble(uint8_t* data, size_t len, size_t count);
 struct WsScrambleSettings {
     int threshold;  // payloads longer than this are scrambled
     int bytes;      // how many leading bytes (0: none)
 };
-// The two scramble settings; a value out of range is logged and replaced by its default.
+// The two scramble settings; a value out of range is logged and replaced by its default. Read
+// once per kWsSettingsRefreshMs at most (the callers ask per video message): a change of the
+// store is seen within that time.
 WsScrambleSettings WsScrambleSettingsCurrent();
+constexpr int kWsSettingsRefreshMs = 1000;
+// Makes the next WsScrambleSettingsCurrent read the store (a service starting).
+void WsScrambleSettingsInvalidate();

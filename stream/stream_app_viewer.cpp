@@ -149,6 +149,7 @@ void StreamSlotNameLocked(StreamDevice* dev, const char* id)
         dev->paramSetsKnown = 0;
         dev->spsLen = 0;
         dev->ppsLen = 0;
+        dev->nameGen.fetch_add(1);
     }
     std::memset(dev->id, 0, sizeof dev->id);
     std::memcpy(dev->id, id, strnlen(id, 12));
@@ -247,6 +248,7 @@ void StreamDropClientAt(StreamDevice* /*dev*/, list_t* list, unsigned pos, bool 
     if (c->fd > 0) {
         close(c->fd);
     }
+    StreamViewerOutFree(c);
     list_delete_at(list, pos);
     if (set_update) {
         StreamMarkUpdate();
@@ -296,48 +298,6 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
             type == kClientTypeWs ? "Ws" : "AppClient", dev->id, sock, c.ip, c.port,
             int(list->count), live_total);
     return true;
-}
-
-// ---- live fan-out ----------------------------------------------------------------------------
-void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch)
-{
-    OsaLock lock(&dev->ClientMutex);
-    unsigned pos = 0;
-    while (pos < dev->clientList.count) {
-        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
-        if (c->type != kClientTypeApp) {
-            ++pos;
-            continue;
-        }
-        time_t now = ClockNow();
-        if (c->channel == ch && c->fd > 0) {
-            // The viewer's socket is blocking with a 10 s send limit; MSG_NOSIGNAL keeps a
-            // vanished viewer from raising SIGPIPE.
-            ssize_t sent = 0;
-            while (sent < len) {
-                ssize_t k = send(c->fd, frame + sent, size_t(len - sent), MSG_NOSIGNAL);
-                if (k < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (k <= 0) {
-                    break;
-                }
-                sent += k;
-            }
-            if (sent < len) {
-                PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n", "StreamSendClient",
-                        dev->id, c->ip, c->port, len);
-                StreamDropClientAt(dev, &dev->clientList, pos, true);
-                continue;
-            }
-            StreamClientCountSend(dev, c, len, now);
-        }
-        if (StreamClientIsStale(c, now)) {
-            StreamDropClientAt(dev, &dev->clientList, pos, c->channel == ch);
-            continue;
-        }
-        ++pos;
-    }
 }
 
 // ---- application login -----------------------------------------------------------------------

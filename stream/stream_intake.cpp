@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
+#include "foundation/rtp_h264.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
 #include "stream/stream_rtsp.h"
@@ -62,6 +65,8 @@ struct DeviceThreadState {
     uint32_t ssrc = 0;
     uint32_t putFailures = 0;   // ring refusals (logged on the first after a success)
     bool lastPutFailed = false;
+    std::vector<int> pendingFds;        // viewers with output pending (this pass)
+    std::vector<struct pollfd> pfds;    // the pass's poll set: channels, wake event, viewers
 };
 
 int ReadKeysIntoSlot(StreamDevice* dev)
@@ -369,27 +374,30 @@ bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d
 
     int ch = head.channel;
     uint64_t cap_us = uint64_t(head.sec) * 1000000u + head.usec;
+    // One walk over the viewers for every kind but HTTP-MP4 (each of those has its own
+    // writer); each frame is encoded once per kind and queued by reference.
+    StreamFrameIn in;
+    in.frame = buf;
+    in.payloadLen = len;
+    in.ch = ch;
+    in.video = video;
+    in.key = video && (key || H264FrameHasIdr(payload, len));
+    in.codec = head.codec;
+    in.ssrc = st->ssrc;
     if (video) {
-        StreamSendClient(dev, buf, int(frame_len), ch);
         uint64_t ms = uint64_t(head.sec) * 1000u + head.usec / 1000u;
         if (!st->haveBase) {
             st->haveBase = true;
             st->baseMs = ms;
         }
-        StreamSendRtspClient(dev, payload, int(len), ch, uint32_t(ms - st->baseMs), st->ssrc,
-                             dev->sps, int(dev->spsLen), dev->pps, int(dev->ppsLen));
+        in.rtpTimeMs = uint32_t(ms - st->baseMs);
         if (ch >= 0 && ch < kStreamSockCount) {
             dev->lastVideoTime[ch] = uint32_t(cap_us);
         }
-        StreamSendWSClient(dev, payload, int(len), ch, 0, 0);
-    } else {
-        if (ch >= 0 && ch < kStreamSockCount) {
-            dev->lastAudioTime[ch] = uint32_t(cap_us);
-        }
-        if (ch == 1 && (head.codec == 5 || head.codec == 8)) {
-            StreamSendWSClient(dev, payload, int(len), ch, 1, head.codec);
-        }
+    } else if (ch >= 0 && ch < kStreamSockCount) {
+        dev->lastAudioTime[ch] = uint32_t(cap_us);
     }
+    StreamDeliverFrame(dev, in);
     if (ch != 0 && (video || head.codec == 8)) {
         int duration = video ? 1000 / fps : 128;
         StreamSendClientMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
@@ -454,7 +462,7 @@ bool ServeChannel(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int 
 void* DeviceServiceThd(void* arg)
 {
     auto* dev = static_cast<StreamDevice*>(arg);
-    StreamMgr* mgr = gStreamMgr;
+    StreamMgr* mgr = dev->manager != nullptr ? dev->manager : gStreamMgr;
     auto* st = new DeviceThreadState();
     dev->thread = st;
     st->ssrc = (uint32_t(std::rand()) << 16) | uint32_t(std::rand() & 0xFFFF);
@@ -553,9 +561,23 @@ void* DeviceServiceThd(void* arg)
             pfds[n] = {fd, POLLIN, 0};
             chan[n++] = d;
         }
-        int r = poll(pfds, nfds_t(n), kDevicePollMaxMs);
+        // Viewers with output pending: their write readiness wakes this thread too.
+        StreamDeliverPendingFds(dev, &st->pendingFds);
+        st->pfds.assign(pfds, pfds + n);
+        for (int fd : st->pendingFds) {
+            st->pfds.push_back({fd, POLLOUT, 0});
+        }
+        int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), kDevicePollMaxMs);
         if (r <= 0) {
             continue;
+        }
+        std::copy(st->pfds.begin(), st->pfds.begin() + n, pfds);
+        bool writable = false;
+        for (size_t i = size_t(n); i < st->pfds.size(); ++i) {
+            writable = writable || st->pfds[i].revents != 0;
+        }
+        if (writable) {
+            StreamDeliverFlushAll(dev);
         }
         if (pfds[0].revents & POLLIN) {
             uint64_t v;

@@ -28,6 +28,7 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
+#include "foundation/websocket.h"
 #include "stream/stream_internal.h"
 #include "stream/stream_rtsp.h"
 #include "stream/stream_web.h"
@@ -513,6 +514,7 @@ bool StreamManagerInit(StreamMgr* mgr, const StreamServices& services)
 {
     std::signal(SIGPIPE, SIG_IGN);
     mgr->services = services;
+    WsScrambleSettingsInvalidate();
     if (mgr->services.mediaRing != nullptr) {
         if (InitBufferChunk(mgr->services.mediaRing, kMediaRingSize)) {
             PutLogs("<%s> Create Buffer ok\n", "StreamManagerInit");

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,7 @@
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/thread.h"
+#include "stream/stream_delivery.h"
 #include "stream/stream_wire.h"
 #include "vcp/bind_manager.h"
 
@@ -77,6 +79,7 @@ struct StreamClient {
     int32_t rtspState = 0;
     int32_t rtspPlaying = 0;
     void* ext = nullptr;           // owned by the viewer kind's module (free it where dropped)
+    StreamViewerOut* out = nullptr;  // output queue (stream_delivery.h), freed when dropped
 };
 int ClientConnComparator(const void* key, const void* el);  // "%s:%d" (ip, port) equal -> 0
 size_t ClientConnMeter(const void* el);
@@ -137,6 +140,9 @@ struct StreamDevice {
     int wakeFd = -1;                           // eventfd: a login wakes the device thread
     void* thread = nullptr;                    // the device thread's private state (owned there)
     StreamMgr* manager = nullptr;              // the manager the slot belongs to (set at creation)
+    std::atomic<uint32_t> nameGen = 0;         // counts renames (a slot given to another id)
+    // Delivery state (GOP cache, settings), ClientMutex; made on first use.
+    std::unique_ptr<StreamDelivery, StreamDeliveryDeleter> delivery;
 };
 
 // ---- manager -------------------------------------------------------------------------------

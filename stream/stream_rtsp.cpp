@@ -283,7 +283,8 @@ std::string RtspBuildReply(int method, const RtspReplyInput& in)
 // ---- dialogue ----------------------------------------------------------------------------------
 
 int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_len,
-                  const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime)
+                  const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime,
+                  int next_seq)
 {
     if (sock < 1 || method == nullptr || seq == nullptr || playing == nullptr) {
         return kRtspHandshakeIdle;
@@ -310,7 +311,7 @@ int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_l
     in.pps = pps;
     in.pps_len = pps_len;
     in.now = ClockNowTv();
-    in.play_seq = RtpPeekNextSequence();
+    in.play_seq = next_seq >= 0 ? uint16_t(next_seq) : RtpPeekNextSequence();
     in.play_rtptime = next_rtptime;
 
     if (m == kRtspMethodNone) {
@@ -556,15 +557,6 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
 
 // ---- per-frame service -------------------------------------------------------------------------
 
-namespace {
-
-// Playing mark of a live viewer: PLAY sets 1; media starts at the next frame with an IDR picture
-// (a decoder cannot start on a delta frame), from then on 2.
-constexpr int kRtspPlayWaitKey = 1;
-constexpr int kRtspPlayStreaming = 2;
-
-}  // namespace
-
 void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, int ch,
                           uint32_t time_ms, uint32_t ssrc, const uint8_t* sps, int sps_len,
                           const uint8_t* pps, int pps_len)
@@ -572,56 +564,21 @@ void StreamSendRtspClient(StreamDevice* dev, const uint8_t* payload, int len, in
     if (dev == nullptr || payload == nullptr || len <= 0) {
         return;
     }
-    uint8_t* packets = RtpThreadFrameBuffer();
-    size_t packets_len = 0;
-    bool built = false;
-    const uint32_t rtptime = RtpTimestamp(time_ms);
-    OsaLock lock(&dev->ClientMutex);
-    time_t now = ClockNow();
-    unsigned pos = 0;
-    while (pos < dev->clientList.count) {
-        StreamClient* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
-        if (c == nullptr || c->type != kClientTypeRtsp) {
-            ++pos;
-            continue;
-        }
-        if (c->channel == ch) {
-            int r = RtspHandshake(c->fd, &c->rtspState, &c->rtspSeq, sps, sps_len, pps, pps_len,
-                                  &c->rtspPlaying, rtptime);
-            if (r == kRtspHandshakeClosed) {
-                PutLogs("**** <%s> [%s] Rtsp peer closed, %s:%d\n", kSendTag, dev->id, c->ip,
-                        c->port);
-                StreamDropClientAt(dev, &dev->clientList, pos, true);
-                continue;
-            }
-            if (c->rtspPlaying == kRtspPlayWaitKey && H264FrameHasIdr(payload, size_t(len))) {
-                c->rtspPlaying = kRtspPlayStreaming;
-            }
-            if (c->rtspPlaying == kRtspPlayStreaming && c->fd > 0) {
-                if (!built) {
-                    built = true;
-                    if (packets != nullptr) {
-                        packets_len = RtpPacketizeH264(packets, kRtpFrameBufferBytes,
-                                                       kRtspPayloadType, payload, size_t(len),
-                                                       time_ms, ssrc);
-                    }
-                }
-                // A frame without a picture (or too large) is skipped for every viewer.
-                if (packets_len > 0 && RtpStampSequence(packets, packets_len) > 0) {
-                    if (!RtspSendAll(c->fd, packets, packets_len, kRtspSendBudgetMs)) {
-                        PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n", kSendTag,
-                                dev->id, c->ip, c->port, int(packets_len));
-                        StreamDropClientAt(dev, &dev->clientList, pos, true);
-                        continue;
-                    }
-                    StreamClientCountSend(dev, c, int(packets_len), now);
-                }
-            }
-        }
-        if (StreamClientIsStale(c, now)) {
-            StreamDropClientAt(dev, &dev->clientList, pos, true);
-            continue;
-        }
-        ++pos;
-    }
+    // The device thread hands every frame to the one walk (StreamDeliverFrame), which serves
+    // the dialogue with the slot's parameter sets; this form serves the RTSP viewers alone.
+    StreamBuf frame(kFrameHeadSize, 0);
+    frame.insert(frame.end(), payload, payload + len);
+    StreamFrameIn in;
+    in.frame = frame.data();
+    in.payloadLen = uint32_t(len);
+    in.ch = ch;
+    in.video = true;
+    in.key = FrameIsKey(payload, uint32_t(len)) || H264FrameHasIdr(payload, size_t(len));
+    in.rtpTimeMs = time_ms;
+    in.ssrc = ssrc;
+    in.sps = sps;
+    in.spsLen = sps_len;
+    in.pps = pps;
+    in.ppsLen = pps_len;
+    StreamDeliverKind(dev, in, kClientTypeRtsp);
 }

@@ -83,9 +83,11 @@ enum RtspHandshakeResult : int {
 // Serves at most one pending request on sock without waiting: reads what is pending (at most
 // kRtspRequestMaxBytes), updates *seq and *method, answers, and sets or clears *playing
 // (PLAY sets 1; PAUSE and TEARDOWN clear it).
-// next_rtptime: the RTP timestamp of the frame the viewer gets next (RTP-Info of PLAY).
+// next_rtptime: the RTP timestamp of the frame the viewer gets next (RTP-Info of PLAY);
+// next_seq: the sequence number of its next packet (-1: the process-wide counter's).
 int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_len,
-                  const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime = 0);
+                  const uint8_t* pps, int pps_len, int* playing, uint32_t next_rtptime = 0,
+                  int next_seq = -1);
 
 // ---- stream-port integration ---------------------------------------------------------------
 // The last login of the chain: false when text is not an RTSP request for "video.sdp" (the

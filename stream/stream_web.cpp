@@ -34,6 +34,7 @@
 #include "foundation/socket.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
+#include "foundation/rtp_h264.h"
 #include "foundation/sha1.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
@@ -49,7 +50,6 @@ constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
 constexpr int kSilentPerSecondMax = 8;
 constexpr uint32_t kVideoTimescale = 90000;
-constexpr size_t kAudioTagBytes = 4;
 constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
 
 // HTTP-MP4 viewer states kept in StreamClient::mp4Ready.
@@ -61,8 +61,6 @@ constexpr uint8_t kMp4Failed = 3;    // a send failed: dropped at the next frame
 std::atomic<int> gMp4StreamId{kStreamIdStart};
 std::atomic<int> gWsStreamId{kStreamIdStart};
 
-// The slot whose fan-out is running on this thread (for its last-live-send time).
-thread_local StreamDevice* tCurrentDev = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Silent AAC frame: ADTS head (no CRC, AAC-LC, 8000 Hz, mono, length 512) and one raw data
@@ -694,12 +692,14 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
     }
     time_t now = ClockNow();
     if (c->lastSend != 0 && StreamClientIsStale(c, now)) {
-        return 0;  // a stalled viewer (being dropped): never block the device thread on it
+        return 0;  // a stalled viewer (being dropped)
     }
+    StreamDevice* dev = StreamViewerOutOf(c)->dev;
     if (c->lastSend == 0) {
-        int hl = int(std::strlen(kMp4ResponseHead));
-        if (StreamSendAll(c->fd, kMp4ResponseHead, hl, kWebSendLimitMs) != 1) {
-            PutLogs("**** <Device> Send Mp4 Head failed, %s:%d len(%d)\n", c->ip, c->port, hl);
+        size_t hl = std::strlen(kMp4ResponseHead);
+        auto head = std::make_shared<StreamBuf>(kMp4ResponseHead, kMp4ResponseHead + hl);
+        if (!StreamViewerQueueControl(dev, c, std::move(head))) {
+            PutLogs("**** <Device> Send Mp4 Head failed, %s:%d len(%d)\n", c->ip, c->port, int(hl));
             StreamMarkUpdate();
             c->mp4Ready = kMp4Failed;
             return 0;
@@ -707,7 +707,9 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
         PutLogs("<Device> Send(%d) Mp4 Head, %s:%d\n", c->fd, c->ip, c->port);
         c->lastSend = now;
     }
-    if (StreamSendAll(c->fd, data, len, kWebSendLimitMs) != 1) {
+    // The writer's bytes are valid only during this call: the viewer's queue keeps a copy.
+    auto bytes = std::make_shared<StreamBuf>(data, data + (len > 0 ? len : 0));
+    if (!StreamViewerQueueControl(dev, c, std::move(bytes))) {
         PutLogs("**** <Device> Send(%d) Mp4 Data failed, %s:%d len(%d)\n", c->fd, c->ip, c->port,
                 len);
         c->lastSend = 0;
@@ -715,7 +717,6 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
         StreamMarkUpdate();
         return 0;
     }
-    StreamClientCountSend(tCurrentDev, c, len, now);
     return 0;
 }
 
@@ -727,7 +728,6 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
     }
     const uint8_t* payload = frame + kFrameHeadSize;
     OsaLock lock(&dev->ClientMutex);
-    tCurrentDev = dev;
     time_t now = ClockNow();
     unsigned pos = 0;
     while (pos < dev->clientList.count) {
@@ -736,6 +736,7 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
             ++pos;
             continue;
         }
+        StreamViewerOutOf(c)->dev = dev;
         bool drop = c->mp4Ready == kMp4Failed;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
             drop = !MakeWriter(dev, c, fps);
@@ -745,7 +746,7 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
             c->lastAudio = now;
             c->audioMissing = 0;
         }
-        if (!drop && c->mp4Ready == kMp4Streaming) {
+        if (!drop && c->mp4Ready == kMp4Streaming && StreamViewerAdmit(dev, c, !audio && key)) {
             if (audio) {
                 c->audioMissing = 0;
                 Mp4WriteAudioSample(c->mp4Session, payload, payload_len,
@@ -765,7 +766,6 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         ++pos;
     }
-    tCurrentDev = nullptr;
 }
 
 void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int ch, int audio,
@@ -774,50 +774,16 @@ void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int 
     if (dev == nullptr || payload == nullptr || len <= 0) {
         return;
     }
-    thread_local std::vector<uint8_t> work;
-    OsaLock lock(&dev->ClientMutex);
-    time_t now = ClockNow();
-    bool made = false;
-    size_t send_len = 0;
-    unsigned pos = 0;
-    while (pos < dev->clientList.count) {
-        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
-        if (c == nullptr || c->type != kClientTypeWs) {
-            ++pos;
-            continue;
-        }
-        if (c->flag && c->channel == ch) {
-            if (!made) {
-                made = true;
-                if (audio) {
-                    work.resize(kAudioTagBytes + size_t(len));
-                    const uint8_t g711[4] = {'G', '7', '1', '1'};
-                    const uint8_t acc[4] = {'A', 'C', 'C', 0};
-                    std::memcpy(work.data(), codec == 5 ? g711 : acc, kAudioTagBytes);
-                    std::memcpy(work.data() + kAudioTagBytes, payload, size_t(len));
-                    send_len = work.size();
-                } else {
-                    work.assign(payload, payload + len);
-                    WsScrambleSettings st = WsScrambleSettingsCurrent();
-                    if (st.bytes > 0 && len > st.threshold) {
-                        WsScramble(work.data(), work.size(), size_t(st.bytes));
-                    }
-                    send_len = work.size();
-                }
-            }
-            int rc = SocketWsSendLen(c->fd, work.data(), int(send_len));
-            if (rc == 0) {
-                PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n",
-                        "StreamSendWSClient", dev->id, c->ip, c->port, int(send_len));
-                StreamDropClientAt(dev, &dev->clientList, pos);
-                continue;
-            }
-            StreamClientCountSend(dev, c, int(send_len), now);
-        }
-        if (StreamClientIsStale(c, now)) {
-            StreamDropClientAt(dev, &dev->clientList, pos, c->channel == ch);
-            continue;
-        }
-        ++pos;
-    }
+    // The device thread hands every frame to the one walk (StreamDeliverFrame); this form
+    // serves the WebSocket viewers alone.
+    StreamBuf frame(kFrameHeadSize, 0);
+    frame.insert(frame.end(), payload, payload + len);
+    StreamFrameIn in;
+    in.frame = frame.data();
+    in.payloadLen = uint32_t(len);
+    in.ch = ch;
+    in.video = audio == 0;
+    in.key = in.video && (FrameIsKey(payload, uint32_t(len)) || H264FrameHasIdr(payload, size_t(len)));
+    in.codec = codec;
+    StreamDeliverKind(dev, in, kClientTypeWs);
 }

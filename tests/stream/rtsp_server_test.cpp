@@ -303,8 +303,12 @@ TEST_F(RtspSlotTest, DialogueIsServedOneRequestPerFrameAndMediaStartsAtAKeyFrame
     EXPECT_EQ(r.rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u) << r;
     EXPECT_EQ(r.find('$'), std::string::npos) << "no delta frame before the first key frame";
     EXPECT_NE(r.find("rtptime=7200;"), std::string::npos) << r;
+    // The viewer numbers its own packets: the first one carries the number PLAY announced.
+    size_t at = r.find("track1;seq=");
+    ASSERT_NE(at, std::string::npos) << r;
+    uint16_t first = uint16_t(std::atoi(r.c_str() + at + std::strlen("track1;seq=")));
+    uint16_t shared = RtpPeekNextSequence();
 
-    uint16_t first = RtpPeekNextSequence();
     Frame(KeyFrame(), 1, 120);
     r = ReadSome(p, 1000);
     ASSERT_GE(r.size(), 16u);
@@ -316,6 +320,7 @@ TEST_F(RtspSlotTest, DialogueIsServedOneRequestPerFrameAndMediaStartsAtAKeyFrame
     EXPECT_EQ(std::string(r.data() + 16, sizeof kSps),
               std::string(reinterpret_cast<const char*>(kSps), sizeof kSps));
     EXPECT_EQ(Viewer(0)->lastSend, ClockNow());
+    EXPECT_EQ(RtpPeekNextSequence(), shared) << "the process-wide counter is not used";
 
     Frame(DeltaFrame(), 1, 160);
     r = ReadSome(p, 1000);
@@ -331,7 +336,7 @@ TEST_F(RtspSlotTest, DialogueIsServedOneRequestPerFrameAndMediaStartsAtAKeyFrame
     EXPECT_EQ(Viewer(0)->channel, 2);
 }
 
-TEST_F(RtspSlotTest, PlayerThatNeverReadsIsDroppedAndOthersKeepTheirFrames)
+TEST_F(RtspSlotTest, PlayerThatNeverReadsCostsNoWaitFallsBehindAndIsDroppedWhenStale)
 {
     bool result = false;
     std::string login = "OPTIONS " + Url("deviceid=TT000001&user=admin&password=secret") +
@@ -354,18 +359,27 @@ TEST_F(RtspSlotTest, PlayerThatNeverReadsIsDroppedAndOthersKeepTheirFrames)
     key.resize(100000, 0x33);
     size_t received = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) {
+    // Past the stuck viewer's queue bound (4 MiB): it drops whole frames from then on.
+    for (int i = 0; i < 60; ++i) {
         Frame(key, 1, uint32_t(200 + 40 * i));
         received += ReadSome(good, 1000).size();
     }
-    // The stuck player cost one bounded wait, not one per frame.
+    // The stuck player cost no wait at all.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_GE(received, 60u * 100000u) << "every frame reached the reading player";
+    ASSERT_EQ(dev_->clientList.count, 2u);
+    ASSERT_NE(Viewer(1)->out, nullptr);
+    EXPECT_GT(Viewer(1)->out->dropped, 0u);
+    EXPECT_LE(Viewer(1)->out->bytes, size_t(kStreamViewerQueueBytesDefault));
+    // Nothing sent to it for more than 3 s (and logged in more than 10 s ago): dropped.
+    ClockAdvanceMs(11000);
+    Frame(key, 1, 3000);
+    received += ReadSome(good, 1000).size();
     ASSERT_EQ(dev_->clientList.count, 1u);
     EXPECT_EQ(Viewer(0)->port, 42000);
-    EXPECT_GE(received, 10u * 100000u) << "every frame reached the reading player";
 }
 
-TEST_F(RtspSlotTest, TwoViewersOfAChannelTakeTheirNumbersFromTheOneCounter)
+TEST_F(RtspSlotTest, EachViewerNumbersItsOwnPacketsWithoutGaps)
 {
     bool result = false;
     std::string login = "OPTIONS " + Url("deviceid=TT000001&user=admin&password=secret") +
@@ -373,33 +387,40 @@ TEST_F(RtspSlotTest, TwoViewersOfAChannelTakeTheirNumbersFromTheOneCounter)
     int players[2] = {Login(login, &result, 43000), Login(login, &result, 43001)};
     ASSERT_EQ(dev_->clientList.count, 2u);
     int seq = 2;
+    uint16_t announced[2] = {0, 0};
     for (const char* m : {"DESCRIBE", "SETUP", "PLAY"}) {
         for (int p : players) {
             Say(p, Req(m, seq));
         }
         Frame(DeltaFrame());
-        for (int p : players) {
-            ReadSome(p, 1000);
+        for (int v = 0; v < 2; ++v) {
+            std::string r = ReadSome(players[v], 1000);
+            size_t at = r.find("track1;seq=");
+            if (at != std::string::npos) {
+                announced[v] = uint16_t(std::atoi(r.c_str() + at + std::strlen("track1;seq=")));
+            }
         }
         ++seq;
     }
-    // A key frame of SPS, PPS and one slice is three packets for each viewer, numbered in the
-    // order the viewers are served: the first gets first..first+2, the second the next three.
-    uint16_t first = RtpPeekNextSequence();
-    Frame(KeyFrame(), 1, 200);
+    // Three key frames of SPS, PPS and one slice: nine packets per viewer, numbered on from the
+    // number its PLAY answer announced, whatever the other viewer got.
+    uint16_t shared = RtpPeekNextSequence();
+    for (int f = 0; f < 3; ++f) {
+        Frame(KeyFrame(), 1, uint32_t(200 + 40 * f));
+    }
     for (int v = 0; v < 2; ++v) {
         std::string r = ReadSome(players[v], 1000);
         size_t pos = 0;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 9; ++k) {
             ASSERT_GE(r.size(), pos + 16) << "viewer " << v << " packet " << k;
             const uint8_t* b = reinterpret_cast<const uint8_t*>(r.data()) + pos;
             ASSERT_EQ(b[0], '$');
-            EXPECT_EQ(GetU16BE(b + 6), uint16_t(first + 3 * v + k)) << "viewer " << v;
+            EXPECT_EQ(GetU16BE(b + 6), uint16_t(announced[v] + k)) << "viewer " << v;
             pos += 4 + GetU16BE(b + 2);
         }
         EXPECT_EQ(pos, r.size()) << "viewer " << v;
     }
-    EXPECT_EQ(RtpPeekNextSequence(), uint16_t(first + 6));
+    EXPECT_EQ(RtpPeekNextSequence(), shared);
 }
 
 TEST_F(RtspSlotTest, FramesWithoutStartCodesStartAtTheirKeyFrame)

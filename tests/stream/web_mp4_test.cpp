@@ -259,7 +259,7 @@ TEST_F(Mp4FanOut, ViewerThatGoesAwayIsDroppedAndTheOtherContinues)
     ExpectDecodes(Mp4Of(0), 50);
 }
 
-TEST_F(Mp4FanOut, BrowserThatNeverReadsIsDroppedAfterTheSendLimit)
+TEST_F(Mp4FanOut, BrowserThatNeverReadsCostsNoWaitAndIsDroppedWhenStale)
 {
     if (!mp4test::HaveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg missing";
@@ -274,18 +274,22 @@ TEST_F(Mp4FanOut, BrowserThatNeverReadsIsDroppedAfterTheSendLimit)
     setsockopt(stuck->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     int stuck_reader = readers_[1];
     readers_[1] = -1;  // Drain skips it
-    LogCapture log;
     auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < 50 && dev_.clientList.count == 2; ++i) {
-        SendVideo(video[i]);
+    time_t login = ClockNow();
+    size_t frames = 0;
+    // 12 s of a 25 fps stream: the stuck browser takes nothing after its socket buffer filled,
+    // so it is dropped once its login is 10 s old (last send more than 3 s ago).
+    for (; frames < 300 && dev_.clientList.count == 2; ++frames) {
+        SendVideo(video[frames % 50]);
         ClockAdvanceMs(40);
     }
     double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(waited, 5.0) << "no send waits for a browser that does not read";
     EXPECT_EQ(dev_.clientList.count, 1u);
-    EXPECT_TRUE(log.Has("Mp4 Data failed, 127.0.0.1:4002"));
-    EXPECT_LT(waited, 15.0);  // one bounded wait of 10 s, not one per frame
-    EXPECT_GE(waited, 9.0);
+    EXPECT_GE(ClockNow() - login, 10);
+    EXPECT_LE(ClockNow() - login, 11);
+    EXPECT_EQ(static_cast<StreamClient*>(list_get_at(&dev_.clientList, 0))->port, 4001);
     close(stuck_reader);
     // The other viewer still gets a stream that decodes.
     for (size_t i = 0; i < 50; ++i) {
@@ -344,11 +348,14 @@ TEST_F(Mp4FanOut, ViewerThatGoesAwayMidFragmentIsDroppedAtOnce)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     browser.join();
     EXPECT_GE(read_before_close.load(), 3000u);
+    // Sends never wait: the closed peer is seen at the next send to it.
+    ClockAdvanceMs(40);
+    SendVideo(video[2]);
     EXPECT_EQ(dev_.clientList.count, 1u);
     EXPECT_TRUE(log.Has("Mp4 Data failed, 127.0.0.1:4002"));
     EXPECT_LT(waited, 5.0);
     ClockAdvanceMs(40);
-    for (size_t i = 2; i < 50; ++i) {
+    for (size_t i = 3; i < 50; ++i) {
         SendVideo(video[i]);
         ClockAdvanceMs(40);
     }

@@ -156,7 +156,8 @@ TEST_F(WsLoginTest, LiveViewerGetsScrambledVideoAndTaggedAudio)
         return Slot(0)->clientList.count == 1;
     }));
 
-    std::vector<uint8_t> video = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    // A new viewer starts at a key frame (SPS first).
+    std::vector<uint8_t> video = {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     std::vector<uint8_t> small = {0, 0, 0, 1, 0x41, 7};  // not above the threshold
     std::vector<uint8_t> audio(160, 0xD5);
     auto vf = streamtest::MakeFrame(1, 'V', video);
@@ -199,7 +200,7 @@ TEST_F(WsLoginTest, ScrambleByteCountZeroSendsVideoAsIs)
     int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
     ASSERT_NE(answer.find("101"), std::string::npos);
     ASSERT_TRUE(streamtest::WaitFor([&] { return Live(0) == 1; }));
-    std::vector<uint8_t> video = {0, 0, 0, 1, 0x41, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::vector<uint8_t> video = {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     auto vf = streamtest::MakeFrame(1, 'V', video);
     ASSERT_TRUE(streamtest::SendAll(car, vf.data(), vf.size()));
     std::vector<uint8_t> wire;
