@@ -304,7 +304,7 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
 bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
 {
     constexpr int kRest = int(kAppItemSize - kServiceHeadSize);
-    int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kAppItemBudgetMs);
+    int got = StreamLoginRecv(mgr, sock, buf, kServiceHeadSize, kRest, kAppItemBudgetMs);
     if (got < kRest) {
         PutLogs("**** <Client> AppItem %d/%d Data isn't enough\n", got, kRest);
         StreamHexDumpMasked(buf + kServiceHeadSize, got, kAppItemPasswordAt - kServiceHeadSize,

@@ -138,7 +138,7 @@ void StreamRetireSocketLocked(StreamDevice* dev, int ch, int fd)
 bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
 {
     constexpr int kRest = int(kDevItemSize - kServiceHeadSize);
-    int got = StreamRecvFull(sock, buf + kServiceHeadSize, kRest, kDevItemBudgetMs);
+    int got = StreamLoginRecv(mgr, sock, buf, kServiceHeadSize, kRest, kDevItemBudgetMs);
     if (got < kRest) {
         PutLogs("**** <Device> DevItem %d/%d Data isn't enough\n", got, kRest);
         StreamHexDumpMasked(buf + kServiceHeadSize, got, kDevItemPasswordAt - kServiceHeadSize,

@@ -14,6 +14,10 @@ int StreamBudgetLeftMs(int64_t start_us, int budget_ms);
 // Reads exactly n bytes within timeout_ms (one deadline for the whole read). Returns the number
 // of bytes received (less than n on time-out, orderly close or error).
 int StreamRecvFull(int sock, void* buf, int n, int timeout_ms);
+// The login handlers' read of buf[at, at + n): what the listener's door already read for this
+// connection (mgr->loginHave) first, the rest from the socket within timeout_ms. Returns the
+// bytes of that range now in buf (less than n on time-out, orderly close or error).
+int StreamLoginRecv(StreamMgr* mgr, int sock, uint8_t* buf, size_t at, int n, int timeout_ms);
 // Sends all n bytes (MSG_NOSIGNAL) waiting at most timeout_ms for room in total. 1 sent, 0 not.
 int StreamSendAll(int sock, const void* data, int n, int timeout_ms);
 // Device-id match of the stream side: first 12 characters equal, or failing that the first 8.

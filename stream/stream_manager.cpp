@@ -9,6 +9,7 @@
 // Locks: BindMutex (the bind manager's) around bound-device lookups, then a slot's DeviceMutex
 // to store the pointer; never the other way round.
 // Not here: the clip-upload test and receiver, HTTP-MP4/WebSocket and RTSP logins (hooks).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -103,6 +104,18 @@ int StreamRecvFull(int sock, void* buf, int n, int timeout_ms)
         got += int(k);
     }
     return got;
+}
+
+int StreamLoginRecv(StreamMgr* mgr, int sock, uint8_t* buf, size_t at, int n, int timeout_ms)
+{
+    size_t have = mgr != nullptr ? mgr->loginHave : 0;
+    size_t end = at + size_t(n);
+    if (have >= end) {
+        return n;
+    }
+    size_t from = have > at ? have : at;
+    int got = StreamRecvFull(sock, buf + from, int(end - from), timeout_ms);
+    return int(from - at) + got;
 }
 
 int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
@@ -324,7 +337,7 @@ static bool StreamTextLogins(StreamMgr* mgr, int sock, uint8_t* buf, const socka
 static bool StreamDispatchWithBuffer(StreamMgr* mgr, int sock, const sockaddr_in* peer,
                                      uint8_t* buf)
 {
-    int got = StreamRecvFull(sock, buf, int(kServiceHeadSize), kServiceHeadBudgetMs);
+    int got = StreamLoginRecv(mgr, sock, buf, 0, int(kServiceHeadSize), kServiceHeadBudgetMs);
     if (got < int(kServiceHeadSize)) {
         PutLogs("**** <Stream> Service_Head %d/%d Data isn't enough\n", got,
                 int(kServiceHeadSize));
@@ -360,6 +373,308 @@ bool StreamDispatchConnection(StreamMgr* mgr, int sock, const sockaddr_in* peer)
     std::free(buf);
     return r;
 }
+
+// ---- the door: logins of all new connections at once ------------------------------------------
+// Every accepted connection is read without waiting, into its own small buffer, until its login
+// is whole: the 16-byte Service_Head, then the DevItem or AppItem, the CoverHead of a clip
+// upload, or a text request up to the end of its head (at most 16 + 10240 bytes). Each stage
+// has its own deadline (1 s, the Part's budget for each read); a connection that misses it, or
+// whose peer stops sending, is handed to its login handler with what it sent, its read side
+// shut so that no handler waits on it. No byte beyond the login is read (frames of a vehicle,
+// a clip, follow at once). At most "protocol.stream.login_pending_max" connections are in
+// login; when full, the oldest is closed.
+namespace {
+
+constexpr int kLoginPendingDefault = 512;
+constexpr int kLoginPendingMin = 8;
+constexpr int kLoginPendingMax = 65536;
+constexpr int kLoginStageMs = 1000;
+constexpr int kAcceptBurst = 64;
+constexpr size_t kTextLoginMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
+
+struct LoginConn {
+    int fd = -1;
+    sockaddr_in peer{};
+    std::vector<uint8_t> bytes;
+    int64_t stageStartMs = 0;
+    bool headDone = false;
+};
+
+class StreamDoor {
+public:
+    StreamDoor(StreamMgr* mgr, int listen_fd, uint8_t* buf)
+        : mgr_(mgr), listen_(listen_fd), buf_(buf)
+    {
+        int v = kLoginPendingDefault;
+        LIB_uci_get_int("protocol.stream.login_pending_max", &v, kLoginPendingDefault);
+        if (v < kLoginPendingMin || v > kLoginPendingMax) {
+            PutLogs("**** <Stream> setting %s = %d out of range %d..%d, using %d\n",
+                    "protocol.stream.login_pending_max", v, kLoginPendingMin, kLoginPendingMax,
+                    kLoginPendingDefault);
+            v = kLoginPendingDefault;
+        }
+        max_ = size_t(v);
+    }
+    ~StreamDoor()
+    {
+        for (LoginConn& c : conns_) {
+            close(c.fd);
+        }
+        mgr_->loginsPending = 0;
+    }
+
+    void Run()
+    {
+        std::vector<struct pollfd> pfds;
+        while (!mgr_->quit) {
+            mgr_->loopCount.fetch_add(1, std::memory_order_relaxed);
+            pfds.clear();
+            pfds.push_back({listen_, POLLIN, 0});
+            for (const LoginConn& c : conns_) {
+                pfds.push_back({c.fd, POLLIN | POLLRDHUP, 0});
+            }
+            int r = poll(pfds.data(), nfds_t(pfds.size()), WaitMs());
+            if (r < 0 && errno != EINTR) {
+                poll(nullptr, 0, kAcceptRetryMs);
+                continue;
+            }
+            // Newest last: serve what is readable (indices stay valid until the sweep below).
+            std::vector<size_t> done;
+            for (size_t i = 1; i < pfds.size() && r > 0; ++i) {
+                if (pfds[i].revents != 0 && Read(&conns_[i - 1], pfds[i].revents)) {
+                    done.push_back(i - 1);
+                }
+            }
+            int64_t now = MonotonicMs();
+            for (size_t i = 0; i < conns_.size(); ++i) {
+                if (now - conns_[i].stageStartMs >= kLoginStageMs &&
+                    (done.empty() || done.back() != i)) {
+                    bool listed = false;
+                    for (size_t d : done) {
+                        listed = listed || d == i;
+                    }
+                    if (!listed) {
+                        shutdown(conns_[i].fd, SHUT_RD);   // late: its handler reads what came
+                        done.push_back(i);
+                    }
+                }
+            }
+            Dispatch(&done);
+            if (r > 0 && (pfds[0].revents & POLLIN)) {
+                Accept();
+            }
+        }
+    }
+
+private:
+    int WaitMs() const
+    {
+        int wait = kListenPollMs;
+        int64_t now = MonotonicMs();
+        for (const LoginConn& c : conns_) {
+            int64_t left = c.stageStartMs + kLoginStageMs - now;
+            if (left < wait) {
+                wait = left > 0 ? int(left) : 0;
+            }
+        }
+        return wait;
+    }
+
+    void Accept()
+    {
+        for (int k = 0; k < kAcceptBurst; ++k) {
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            int c = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &plen,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) {
+                int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED ||
+                    mgr_->quit) {
+                    break;
+                }
+                // Out of descriptors or memory: the connection stays queued and the socket
+                // stays readable, so wait before the next try; logged once per run.
+                if (acceptFailures_++ == 0) {
+                    std::perror("could not accept call");
+                }
+                poll(nullptr, 0, kAcceptRetryMs);
+                break;
+            }
+            if (acceptFailures_ > 1) {
+                PutLogs("**** <Stream> accept failed %u times before this connection\n",
+                        acceptFailures_);
+            }
+            acceptFailures_ = 0;
+            if (conns_.size() >= max_) {
+                LoginConn& old = conns_.front();
+                int64_t now = MonotonicMs();
+                if (now - lastFullLogMs_ >= 1000) {
+                    char ip[INET_ADDRSTRLEN];
+                    int port = 0;
+                    StreamPeerText(&old.peer, ip, &port);
+                    PutLogs("**** <Stream> %d connections in login, the oldest (%s:%d) closed\n",
+                            int(conns_.size()), ip, port);
+                    lastFullLogMs_ = now;
+                }
+                close(old.fd);
+                conns_.erase(conns_.begin());
+            }
+            LoginConn lc;
+            lc.fd = c;
+            lc.peer = peer;
+            lc.stageStartMs = MonotonicMs();
+            conns_.push_back(std::move(lc));
+        }
+        mgr_->loginsPending = int(conns_.size());
+    }
+
+    // How many bytes the login of c needs in all (0: still unknown).
+    size_t Want(const LoginConn& c) const
+    {
+        if (c.bytes.size() < kServiceHeadSize) {
+            return kServiceHeadSize;
+        }
+        ServiceHead h = ServiceHeadDecode(c.bytes.data());
+        if (h.type == kServiceTypeCar) {
+            return kDevItemSize;
+        }
+        if (h.type == kServiceTypeApp) {
+            return kAppItemSize;
+        }
+        if (c.bytes.size() < kServiceHeadSize + kCoverHeadSize - kServiceHeadSize) {
+            return kCoverHeadSize;   // a clip upload's head is 48 bytes; a text request longer
+        }
+        return kTextLoginMax;
+    }
+
+    // Whether the login of c is whole.
+    bool Whole(const LoginConn& c) const
+    {
+        size_t n = c.bytes.size();
+        if (n < kServiceHeadSize) {
+            return false;
+        }
+        ServiceHead h = ServiceHeadDecode(c.bytes.data());
+        if (h.type == kServiceTypeCar) {
+            return n >= kDevItemSize;
+        }
+        if (h.type == kServiceTypeApp) {
+            return n >= kAppItemSize;
+        }
+        if (n >= kCoverHeadSize && mgr_->services.coverCheck != nullptr && LooksLikeCover(c)) {
+            return true;
+        }
+        if (n >= kTextLoginMax) {
+            return true;
+        }
+        const uint8_t* p = c.bytes.data();
+        for (size_t i = 0; i + 4 <= n; ++i) {
+            if (p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A clip upload begins with the id of a slot that has no clip connection (advisory).
+    bool LooksLikeCover(const LoginConn& c) const
+    {
+        char id[13] = {};
+        std::memcpy(id, c.bytes.data(), 12);
+        for (int i = 0; i < kStreamSlotCount; ++i) {
+            const StreamDevice* dev = mgr_->slots[i];
+            if (dev != nullptr && dev->Sock[kStreamClipSock] == 0 && StreamIdMatch(dev->id, id)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Reads what c has (never past its login). True when it is ready to be dispatched.
+    bool Read(LoginConn* c, short revents)
+    {
+        for (;;) {
+            size_t want = Want(*c);
+            size_t have = c->bytes.size();
+            if (have >= want) {
+                break;
+            }
+            c->bytes.resize(want);
+            ssize_t k = recv(c->fd, c->bytes.data() + have, want - have, MSG_DONTWAIT);
+            if (k <= 0) {
+                c->bytes.resize(have);
+                if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    break;
+                }
+                shutdown(c->fd, SHUT_RD);   // closed or failed: its handler sees the end
+                return true;
+            }
+            c->bytes.resize(have + size_t(k));
+            if (!c->headDone && c->bytes.size() >= kServiceHeadSize) {
+                c->headDone = true;
+                c->stageStartMs = MonotonicMs();   // the next read has its own budget
+            }
+            if (Whole(*c)) {
+                return true;
+            }
+        }
+        if (Whole(*c)) {
+            return true;
+        }
+        if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            shutdown(c->fd, SHUT_RD);
+            return true;
+        }
+        return false;
+    }
+
+    // Hands the connections at the given indices to their login handlers, in arrival order.
+    void Dispatch(std::vector<size_t>* idx)
+    {
+        if (idx->empty()) {
+            return;
+        }
+        std::sort(idx->begin(), idx->end());
+        idx->erase(std::unique(idx->begin(), idx->end()), idx->end());
+        std::vector<LoginConn> ready;
+        for (size_t k = idx->size(); k-- > 0;) {
+            ready.push_back(std::move(conns_[(*idx)[k]]));
+            conns_.erase(conns_.begin() + long((*idx)[k]));
+        }
+        mgr_->loginsPending = int(conns_.size());
+        for (size_t k = ready.size(); k-- > 0;) {
+            LoginConn& c = ready[k];
+            // The handlers (and the sockets they keep) expect blocking sockets.
+            int flags = fcntl(c.fd, F_GETFL, 0);
+            if (flags >= 0) {
+                fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+            }
+            size_t n = c.bytes.size();
+            std::memcpy(buf_, c.bytes.data(), n);
+            buf_[n] = 0;
+            mgr_->loginHave = n;
+            bool taken = StreamDispatchWithBuffer(mgr_, c.fd, &c.peer, buf_);
+            mgr_->loginHave = 0;
+            if (taken) {
+                StreamMarkUpdate();
+            }
+            if (mgr_->quit) {
+                break;
+            }
+        }
+    }
+
+    StreamMgr* mgr_;
+    int listen_;
+    uint8_t* buf_;
+    size_t max_ = kLoginPendingDefault;
+    std::vector<LoginConn> conns_;
+    unsigned acceptFailures_ = 0;
+    int64_t lastFullLogMs_ = -1000000;
+};
+
+}  // namespace
 
 void* StreamServerThd(void* arg)
 {
@@ -407,43 +722,12 @@ void* StreamServerThd(void* arg)
         mgr->listening = 0;
         return nullptr;
     }
-    unsigned acceptFailures = 0;
-    while (!mgr->quit) {
-        mgr->loopCount.fetch_add(1, std::memory_order_relaxed);
-        struct pollfd pfd = {s, POLLIN, 0};
-        int r = poll(&pfd, 1, kListenPollMs);
-        if (r <= 0) {
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t plen = sizeof peer;
-        int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (mgr->quit) {
-                break;
-            }
-            int e = errno;
-            if (e == EINTR || e == EAGAIN || e == ECONNABORTED) {
-                continue;
-            }
-            // Out of descriptors or memory: the connection stays queued and the socket stays
-            // readable, so wait before the next try; logged once per run of failures.
-            if (acceptFailures++ == 0) {
-                std::perror("could not accept call");
-            }
-            poll(nullptr, 0, kAcceptRetryMs);
-            continue;
-        }
-        if (acceptFailures > 1) {
-            PutLogs("**** <Stream> accept failed %u times before this connection\n",
-                    acceptFailures);
-        }
-        acceptFailures = 0;
-        std::memset(buf, 0, kServiceHeadSize + 1);
-        if (StreamDispatchWithBuffer(mgr, c, &peer, buf)) {
-            StreamMarkUpdate();
-        }
+    int lflags = fcntl(s, F_GETFL, 0);   // the door accepts in bursts until none is left
+    if (lflags >= 0) {
+        fcntl(s, F_SETFL, lflags | O_NONBLOCK);
     }
+    StreamDoor door(mgr, s, buf);
+    door.Run();
     std::free(buf);
     close(s);
     mgr->listenSock = -1;

@@ -204,6 +204,10 @@ struct StreamMgr {
     // What StreamManagerInit was given (kept for the life of the manager).
     StreamServices services;
     std::atomic<uint8_t> started = 0;              // Init finished (Quit safe after failed Init)
+    // Listener only: bytes of the connection being dispatched that the door already read into
+    // the login buffer (0 outside a dispatch). The login handlers take them before the socket.
+    size_t loginHave = 0;
+    std::atomic<int> loginsPending = 0;        // connections the door is reading (tests, status)
 };
 
 extern StreamMgr gStreamManager;

@@ -245,10 +245,19 @@ void TextValue(const char* v, size_t n, char* out, size_t cap)
 
 // Reads the rest of a text request behind the first 16 bytes: stops at the end of the head,
 // at max bytes or when budget_us has passed. Returns the bytes read.
-int ReadRequestRest(int sock, uint8_t* buf, int max, int budget_us)
+int ReadRequestRest(int sock, uint8_t* buf, int max, int budget_us, size_t have)
 {
     int64_t start = StreamMonotonicUs();
     int got = 0;
+    if (have > kServiceHeadSize) {
+        // Read by the listener's door already, up to the end of the head (or its limit).
+        got = int(have - kServiceHeadSize) < max ? int(have - kServiceHeadSize) : max;
+        buf[got] = 0;
+        const char* all = reinterpret_cast<const char*>(buf) - kServiceHeadSize;
+        if (std::strstr(all, "\r\n\r\n") != nullptr || got >= max) {
+            return got;
+        }
+    }
     while (got < max) {
         int64_t left_us = budget_us - (StreamMonotonicUs() - start);
         if (left_us <= 0) {
@@ -543,7 +552,7 @@ const uint8_t* SilentAacFrame() { return gSilentFrame.bytes; }
 bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr)
 {
     int got = ReadRequestRest(sock, buf + kServiceHeadSize, kWebRequestReadBytes,
-                              kWebRequestReadUs);
+                              kWebRequestReadUs, mgr->loginHave);
     buf[kServiceHeadSize + size_t(got)] = 0;
     const char* text = reinterpret_cast<const char*>(buf);
     size_t len = kServiceHeadSize + size_t(got);

@@ -291,6 +291,9 @@ protected:
                "\toption channel '1'\n";
     }
 
+    // The "protocol" package (stream-port settings); none by default.
+    virtual std::string ProtocolConfig() { return ""; }
+
     void SetUp() override
     {
         char tmpl[] = "/tmp/pzstream-XXXXXX";
@@ -301,6 +304,9 @@ protected:
             mkdir(d.c_str(), 0755);
         }
         std::ofstream(cfg + "/car") << CarConfig();
+        if (!ProtocolConfig().empty()) {
+            std::ofstream(cfg + "/protocol") << ProtocolConfig();
+        }
         std::ofstream(cfg + "/password") << "config login 'admin'\n"
                                             "\toption name 'admin'\n"
                                             "\toption password 'adminpw'\n"
