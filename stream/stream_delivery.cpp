@@ -317,7 +317,8 @@ bool OfferItem(StreamDelivery* d, StreamDevice* dev, StreamClient* c, const Stre
         }
         out->waitKey = false;
     }
-    if (out->bytes + item.buf->size() > size_t(d->queueBytes)) {
+    // The bound holds whole frames: one frame always fits an empty queue.
+    if (out->bytes > 0 && out->bytes + item.buf->size() > size_t(d->queueBytes)) {
         if (!out->behind) {
             out->behind = true;
             out->behindSinceMs = MonotonicMs();

@@ -569,14 +569,15 @@ void* DeviceServiceThd(void* arg)
         }
         int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), kDevicePollMaxMs);
         if (r <= 0) {
+            if (!st->pendingFds.empty()) {
+                StreamDeliverFlushAll(dev);
+            }
             continue;
         }
         std::copy(st->pfds.begin(), st->pfds.begin() + n, pfds);
-        bool writable = false;
-        for (size_t i = size_t(n); i < st->pfds.size(); ++i) {
-            writable = writable || st->pfds[i].revents != 0;
-        }
-        if (writable) {
+        // Viewers with output pending are flushed when writable, and checked against the
+        // behind bound at every pass (a viewer that stopped reading never becomes writable).
+        if (!st->pendingFds.empty()) {
             StreamDeliverFlushAll(dev);
         }
         if (pfds[0].revents & POLLIN) {
