@@ -500,11 +500,22 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
                 slot = dev;
             }
         }
+        // A bound vehicle that is not streaming is started for this player, which waits in
+        // the slot its login will use (as application and WebSocket viewers do).
+        bool bound = mgr != nullptr && total <= kRtspMaxLiveViewers &&
+                     (slot == nullptr || !StreamSlotOnline(slot)) &&
+                     StreamIdIsBound(mgr, q.deviceId);
+        if (slot == nullptr && bound) {
+            slot = StreamClaimSilentSlot(mgr, q.deviceId);
+        }
         if (slot != nullptr && total <= kRtspMaxLiveViewers) {
             int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq);
             if (count > 0) {
                 PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.deviceId,
                         sock, count, total);
+                if (bound) {
+                    BindControlVideoAudio(q.deviceId, 1, 0, 1);
+                }
                 return true;
             }
         }

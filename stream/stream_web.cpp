@@ -598,8 +598,19 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
             target = dev;
         }
     }
+    // A bound vehicle that is not streaming is started for this viewer, which waits in the
+    // slot its login will use (as application and WebSocket viewers do).
+    bool bound = total < kStreamMaxLiveViewers &&
+                 (target == nullptr || !StreamSlotOnline(target)) &&
+                 StreamIdIsBound(mgr, p.deviceId);
+    if (target == nullptr && bound) {
+        target = StreamClaimSilentSlot(mgr, p.deviceId);
+    }
     if (target != nullptr && total < kStreamMaxLiveViewers) {
         AddMp4Viewer(sock, peer, p.user, target, p.channel, total);
+        if (bound) {
+            BindControlVideoAudio(p.deviceId, 1, 0, 1);
+        }
         return true;
     }
     close(sock);

@@ -21,6 +21,8 @@
 #include "mp4/pack_mp4.h"
 #include "stream/stream_test_util.h"
 #include "stream/stream_web.h"
+#include "vcp/bind_manager.h"
+#include "vcp/pz_mdvrproto.h"
 
 using mp4test::Bytes;
 using streamtest::LogCapture;
@@ -393,6 +395,44 @@ protected:
         return Keep(s);
     }
 };
+
+// A bound vehicle that is not streaming: HTTP-MP4 and RTSP viewers wait in the slot its own
+// login will use (20-59 for an unregistered one) instead of being closed, and its login then
+// lands in that slot.
+TEST_F(Mp4LoginTest, BoundSilentVehicleIsStartedForHttpMp4AndRtspViewers)
+{
+    BindManagerInitTables(&gBindManager);
+    MdvrHead head;
+    HeartbeatBody body;
+    std::snprintf(body.id, sizeof body.id, "VEH00003");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(BindThd_Renew(&gBindManager, &head, &body, &from, nullptr, true, 1), 1);
+    int mp4 = Request("deviceid=VEH00003&user=admin&password=adminpw&channel=1");
+    int rtsp = Keep(streamtest::Connect(port_));
+    std::string req = "OPTIONS rtsp://127.0.0.1/video.sdp?deviceid=VEH00003&user=admin&"
+                      "password=adminpw&channel=1 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_TRUE(streamtest::SendAll(rtsp, req.data(), req.size()));
+    int slot = -1;
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        for (int i = 0; i < kStreamSlotCount; ++i) {
+            OsaLock lock(&Slot(i)->ClientMutex);
+            if (Slot(i)->clientList.count == 2) {
+                slot = i;
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_GE(slot, kStreamRegisteredSlots);
+    EXPECT_FALSE(streamtest::ClosedByPeer(mp4, 200));
+    int64_t reply = 0;
+    Keep(streamtest::VehicleLogin(port_, "VEH00003", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_TRUE(streamtest::WaitFor([&] { return Slot(slot)->Sock[1].load() != 0; }));
+    BindManagerQuit(&gBindManager);
+}
 
 TEST_F(Mp4LoginTest, RefusalsCloseWithoutAnswer)
 {
