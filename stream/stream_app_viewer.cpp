@@ -87,12 +87,7 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
         return false;
     }
     // Type 2: the vehicle uploads the clip and the clip receiver forwards it to this socket.
-    StreamDevice* dev = nullptr;
-    for (int i = 0; i < kStreamSlotCount; ++i) {
-        if (mgr->slots[i] != nullptr && StreamIdMatch(mgr->slots[i]->id, scratch.id)) {
-            dev = mgr->slots[i];
-        }
-    }
+    StreamDevice* dev = StreamFindSlotById(mgr, scratch.id, false);
     if (dev == nullptr) {
         close(sock);
         return false;
@@ -157,6 +152,9 @@ void StreamSlotNameLocked(StreamDevice* dev, const char* id)
 
 bool StreamIdIsBound(StreamMgr* mgr, const char* id)
 {
+    if (mgr == nullptr || mgr->services.bind == nullptr || StreamBindMutex(mgr) == nullptr) {
+        return false;   // no bind manager handed over: nothing is bound
+    }
     OsaLock bind(StreamBindMutex(mgr));
     return BindFindById(mgr->services.bind, id) != nullptr;
 }
@@ -270,24 +268,20 @@ int StreamLiveTotal(StreamMgr* mgr)
 
 StreamDevice* StreamFindOnlineSlot(StreamMgr* mgr, const char* id)
 {
-    StreamDevice* target = nullptr;
-    for (int i = 0; i < kStreamSlotCount; ++i) {
-        StreamDevice* dev = mgr->slots[i];
-        if (dev != nullptr && StreamIdMatch(dev->id, id) && StreamSlotOnline(dev)) {
-            target = dev;
-        }
-    }
-    return target;
+    return StreamFindSlotById(mgr, id, true);
 }
 
 // ---- adding a viewer -------------------------------------------------------------------------
 bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* user,
                                  StreamDevice* dev, int channel, int live_total, int type,
-                                 bool live, uint8_t source)
+                                 bool live, uint8_t source, const char* asked_id)
 {
     StreamClient c = StreamViewerRecord(sock, peer, user, channel, type,
                                         live ? &dev->ClientMutex : &dev->AudioMutex);
     c.Source = type == kClientTypeApp ? source : 0;
+    if (asked_id != nullptr) {
+        StrCopyN(c.askedId, asked_id, sizeof c.askedId);
+    }
 
     list_t* list = live ? &dev->clientList : &dev->audioList;
     OsaLock lock(c.lock);
@@ -345,18 +339,18 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         case kSourceLive:
             target->videoWanted = 1;
             StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
-                                        kClientTypeApp, true, item.source);
+                                        kClientTypeApp, true, item.source, item.device_id);
             return true;
         case kSourceListen:
         case kSourceListen2:
             StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
-                                        kClientTypeApp, false, item.source);
+                                        kClientTypeApp, false, item.source, item.device_id);
             target->voiceWanted = 1;
             BindControlVideoAudio(target->id, target->videoWanted, target->talkWanted, 1);
             return true;
         case kSourceTalk:
             StreamServer_LoginAddClient(sock, peer, item.name, target, item.channel, total,
-                                        kClientTypeApp, false, item.source);
+                                        kClientTypeApp, false, item.source, item.device_id);
             target->talkWanted = 1;
             BindControlVideoAudio(target->id, target->videoWanted, 1, 1);
             return true;
@@ -399,7 +393,7 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         return true;
     }
     StreamServer_LoginAddClient(sock, peer, item.name, dev, item.channel, total, kClientTypeApp,
-                                true, item.source);
+                                true, item.source, item.device_id);
     BindControlVideoAudio(dev->id, 1, 0, 0);
     return true;
 }

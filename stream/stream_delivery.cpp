@@ -475,6 +475,10 @@ void Walk(StreamDevice* dev, const StreamFrameIn& in, uint8_t only_type)
             ++pos;
             continue;
         }
+        if (!StreamViewerStillMine(dev, c)) {
+            StreamDropForeignViewer(dev, pos);
+            continue;
+        }
         bool mine = c->channel == in.ch && c->fd > 0;
         if (mine) {
             if (c->type == kClientTypeRtsp) {
@@ -498,6 +502,37 @@ void Walk(StreamDevice* dev, const StreamFrameIn& in, uint8_t only_type)
 }
 
 }  // namespace
+
+// ---- slot handover ----------------------------------------------------------------------------
+bool StreamViewerStillMine(StreamDevice* dev, StreamClient* c)
+{
+    uint32_t gen = dev->nameGen.load();
+    if (c->checkedGen == gen) {
+        return true;
+    }
+    c->checkedGen = gen;
+    if (c->askedId[0] == '\0') {
+        return true;
+    }
+    char id[13];
+    {
+        OsaLock lock(&dev->DeviceMutex);
+        std::memcpy(id, dev->id, sizeof id);
+    }
+    return StreamIdMatch(id, c->askedId);
+}
+
+void StreamDropForeignViewer(StreamDevice* dev, unsigned pos)
+{
+    auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+    if (c == nullptr) {
+        return;
+    }
+    PutLogs("**** <Stream> [%s] viewer %s:%d asked for [%s]: the slot went to another vehicle, "
+            "closed\n",
+            dev->id, c->ip, c->port, c->askedId);
+    StreamDropClientAt(dev, &dev->clientList, pos, true);
+}
 
 // ---- viewer output --------------------------------------------------------------------------
 StreamViewerOut* StreamViewerOutOf(StreamClient* c)

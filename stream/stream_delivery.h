@@ -106,6 +106,12 @@ struct StreamFrameIn {
 // (HTTP-MP4 viewers are fed by StreamSendClientMp4, each through its own writer). Takes the
 // slot's ClientMutex.
 void StreamDeliverFrame(StreamDevice* dev, const StreamFrameIn& in);
+// True while the slot still serves the id the viewer asked for; a slot given to another
+// vehicle (renamed) never sends that vehicle's frames to it. Caller holds ClientMutex (takes
+// DeviceMutex only after a rename, to read the id).
+bool StreamViewerStillMine(StreamDevice* dev, StreamClient* c);
+// Drops the viewer at pos of the live list with the log line of a slot that changed hands.
+void StreamDropForeignViewer(StreamDevice* dev, unsigned pos);
 // The same walk for the viewers of one kind only (the Part's per-kind senders).
 void StreamDeliverKind(StreamDevice* dev, const StreamFrameIn& in, uint8_t type);
 // Flushes every viewer of the slot with output pending (write readiness seen); drops those

@@ -176,19 +176,21 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     int ch = item.channel;
 
-    // Known device: the slot that already carries its id.
-    for (int i = first; i < last; ++i) {
-        StreamDevice* dev = mgr->slots[i];
-        bool found = false;
-        {
-            OsaLock lock(&dev->DeviceMutex);
-            if (StreamIdMatch(dev->id, id12)) {
-                found = true;
-                StoreLogin(dev, "found", sock, item, buf, peer);
+    // Known device: the slot that already carries its id, an exact match first.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = first; i < last; ++i) {
+            StreamDevice* dev = mgr->slots[i];
+            bool found = false;
+            {
+                OsaLock lock(&dev->DeviceMutex);
+                if (pass == 0 ? StreamIdExact(dev->id, id12) : StreamIdMatch(dev->id, id12)) {
+                    found = true;
+                    StoreLogin(dev, "found", sock, item, buf, peer);
+                }
             }
-        }
-        if (found) {
-            return AcceptLogin(mgr, dev, sock, ch);
+            if (found) {
+                return AcceptLogin(mgr, dev, sock, ch);
+            }
         }
     }
 

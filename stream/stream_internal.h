@@ -22,7 +22,13 @@ int StreamLoginRecv(StreamMgr* mgr, int sock, uint8_t* buf, size_t at, int n, in
 int StreamSendAll(int sock, const void* data, int n, int timeout_ms);
 // Device-id match of the stream side: first 12 characters equal, or failing that the first 8.
 // An empty id never matches.
+// The first 8 count only when one of the two ids is 8 characters long.
 bool StreamIdMatch(const char* slot_id, const char* id);
+// First 12 characters equal (and not empty).
+bool StreamIdExact(const char* slot_id, const char* id);
+// The last slot in slot order whose id equals id exactly, failing that the last that matches
+// (StreamIdMatch); online: only slots with a channel connection. nullptr when none.
+StreamDevice* StreamFindSlotById(StreamMgr* mgr, const char* id, bool online);
 // Channel count as served by the device thread: >= 10 counts as 1, < 0 as 1, 0 = none.
 int StreamServedChannels(int count);
 // True when the slot has a socket on any channel 1..count (count taken as 1 when < 0 or > 9).
@@ -69,7 +75,7 @@ void StreamRetireSocketLocked(StreamDevice* dev, int ch, int fd);
 // 10 s send/receive limits. user: at most 64 characters, never a password. True.
 bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* user,
                                  StreamDevice* dev, int channel, int live_total, int type,
-                                 bool live, uint8_t source = 0);
+                                 bool live, uint8_t source = 0, const char* asked_id = nullptr);
 // Live fan-out to application viewers (type 1) of channel ch: frame = head + payload.
 void StreamSendClient(StreamDevice* dev, const uint8_t* frame, int len, int ch);
 // Drops the viewer at pos (release its MP4 writer, close its socket, delete, gUpdateJSON when

@@ -161,7 +161,37 @@ bool StreamIdMatch(const char* slot_id, const char* id)
     if (slot_id == nullptr || id == nullptr || slot_id[0] == '\0' || id[0] == '\0') {
         return false;
     }
-    return std::strncmp(slot_id, id, 12) == 0 || std::strncmp(slot_id, id, 8) == 0;
+    if (std::strncmp(slot_id, id, 12) == 0) {
+        return true;
+    }
+    // The 8-character rule serves 8-character ids only: TT0000011 and TT0000012 are two
+    // vehicles, TT000001 and TT0000011 may be one.
+    bool short_id = strnlen(slot_id, 12) == 8 || strnlen(id, 12) == 8;
+    return short_id && std::strncmp(slot_id, id, 8) == 0;
+}
+
+bool StreamIdExact(const char* slot_id, const char* id)
+{
+    return slot_id != nullptr && id != nullptr && slot_id[0] != '\0' &&
+           std::strncmp(slot_id, id, 12) == 0;
+}
+
+StreamDevice* StreamFindSlotById(StreamMgr* mgr, const char* id, bool online)
+{
+    StreamDevice* exact = nullptr;
+    StreamDevice* near = nullptr;
+    for (int i = 0; mgr != nullptr && i < kStreamSlotCount; ++i) {
+        StreamDevice* dev = mgr->slots[i];
+        if (dev == nullptr || (online && !StreamSlotOnline(dev))) {
+            continue;
+        }
+        if (StreamIdExact(dev->id, id)) {
+            exact = dev;
+        } else if (StreamIdMatch(dev->id, id)) {
+            near = dev;
+        }
+    }
+    return exact != nullptr ? exact : near;
 }
 
 int StreamServedChannels(int count)
@@ -224,6 +254,9 @@ OSA_MutexHndl* StreamBindMutex(StreamMgr* mgr)
 
 bool StreamBindPosition(StreamMgr* mgr, const char* id, uint8_t gps80[80], uint8_t* event_mark)
 {
+    if (mgr->services.bind == nullptr || StreamBindMutex(mgr) == nullptr) {
+        return false;
+    }
     OsaLock lock(StreamBindMutex(mgr));
     BindDevice* b = BindFindById(mgr->services.bind, id);
     if (b == nullptr) {
@@ -260,6 +293,9 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
         PutLogs("**** <%s> dev[%s] isn't correct, set to NULL\n", "StreamMapBindDev", id);
         OsaLock lock(&dev->DeviceMutex);
         dev->bindDevice = nullptr;
+        return;
+    }
+    if (mgr->services.bind == nullptr || StreamBindMutex(mgr) == nullptr) {
         return;
     }
     {

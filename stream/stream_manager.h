@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,8 @@ struct StreamClient {
     int32_t rtspPlaying = 0;
     void* ext = nullptr;           // owned by the viewer kind's module (free it where dropped)
     StreamViewerOut* out = nullptr;  // output queue (stream_delivery.h), freed when dropped
+    char askedId[13] = {};         // the device id the viewer asked for ("" = the slot's)
+    uint32_t checkedGen = UINT32_MAX;  // slot rename count when askedId was last checked
 };
 int ClientConnComparator(const void* key, const void* el);  // "%s:%d" (ip, port) equal -> 0
 size_t ClientConnMeter(const void* el);

@@ -420,10 +420,11 @@ bool TextHas(const char* text, const char* word) { return std::strstr(text, word
 
 // Appends an RTSP viewer of type 4 to the slot's live list. Returns the list's new count.
 int AddRtspViewer(StreamDevice* dev, int sock, const sockaddr_in* peer, const char* user,
-                  int channel, int cseq)
+                  int channel, int cseq, const char* asked_id)
 {
     StreamClient c = StreamViewerRecord(sock, peer, user, channel, kClientTypeRtsp,
                                         &dev->ClientMutex);
+    StrCopyN(c.askedId, asked_id, sizeof c.askedId);
     c.rtspSeq = cseq;
     OsaLock lock(&dev->ClientMutex);
     if (list_append(&dev->clientList, &c) < 0) {
@@ -493,13 +494,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.deviceId, q.channel);
         // Each slot's live count is read under its ClientMutex (device threads change it).
         int total = mgr != nullptr ? StreamLiveTotal(mgr) : 0;
-        StreamDevice* slot = nullptr;
-        for (int i = 0; mgr != nullptr && i < kStreamSlotCount; ++i) {
-            StreamDevice* dev = mgr->slots[i];
-            if (dev != nullptr && StreamIdMatch(dev->id, q.deviceId)) {
-                slot = dev;
-            }
-        }
+        StreamDevice* slot = StreamFindSlotById(mgr, q.deviceId, false);
         // A bound vehicle that is not streaming is started for this player, which waits in
         // the slot its login will use (as application and WebSocket viewers do).
         bool bound = mgr != nullptr && total <= kRtspMaxLiveViewers &&
@@ -509,7 +504,7 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
             slot = StreamClaimSilentSlot(mgr, q.deviceId);
         }
         if (slot != nullptr && total <= kRtspMaxLiveViewers) {
-            int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq);
+            int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq, q.deviceId);
             if (count > 0) {
                 PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.deviceId,
                         sock, count, total);

@@ -295,10 +295,11 @@ bool WantsAdmin(int is_admin) { return is_admin != 0; }
 // Adding viewers
 
 void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDevice* dev,
-                  int channel, int total)
+                  int channel, int total, const char* asked_id)
 {
     StreamClient c =
         StreamViewerRecord(sock, peer, user, channel, kClientTypeMp4, &dev->ClientMutex);
+    StrCopyN(c.askedId, asked_id, sizeof c.askedId);
     c.mp4Session = -1;
     c.mp4Ready = kMp4NoWriter;
     OsaLock lock(&dev->ClientMutex);
@@ -591,13 +592,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
             p.deviceId, p.channel);
     // The live total counts each list under its lock (the device threads change them).
     int total = StreamLiveTotal(mgr);
-    StreamDevice* target = nullptr;
-    for (int i = 0; i < kStreamSlotCount; ++i) {
-        StreamDevice* dev = mgr->slots[i];
-        if (dev != nullptr && StreamIdMatch(dev->id, p.deviceId)) {
-            target = dev;
-        }
-    }
+    StreamDevice* target = StreamFindSlotById(mgr, p.deviceId, false);
     // A bound vehicle that is not streaming is started for this viewer, which waits in the
     // slot its login will use (as application and WebSocket viewers do).
     bool bound = total < kStreamMaxLiveViewers &&
@@ -607,7 +602,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         target = StreamClaimSilentSlot(mgr, p.deviceId);
     }
     if (target != nullptr && total < kStreamMaxLiveViewers) {
-        AddMp4Viewer(sock, peer, p.user, target, p.channel, total);
+        AddMp4Viewer(sock, peer, p.user, target, p.channel, total, p.deviceId);
         if (bound) {
             BindControlVideoAudio(p.deviceId, 1, 0, 1);
         }
@@ -679,7 +674,8 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     if (dev != nullptr) {
-        StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true);
+        StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true, 0,
+                                    p.deviceId);
         return true;
     }
     PutLogs("####  Check device id[%s] if exists in bind list \n", p.deviceId);
@@ -696,7 +692,8 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         close(sock);
         return true;
     }
-    StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true);
+    StreamServer_LoginAddClient(sock, peer, p.user, dev, channel, total, kClientTypeWs, true, 0,
+                                    p.deviceId);
     BindControlVideoAudio(p.deviceId, 1, 0, 1);
     return true;
 }
@@ -754,6 +751,11 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
         if (c == nullptr || c->type != kClientTypeMp4 || c->channel != ch) {
             ++pos;
+            continue;
+        }
+        if (!StreamViewerStillMine(dev, c)) {
+            c->mp4Ready = kMp4Failed;  // nothing more of this slot reaches it
+            StreamDropForeignViewer(dev, pos);
             continue;
         }
         StreamViewerOutOf(c)->dev = dev;

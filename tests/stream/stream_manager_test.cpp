@@ -675,6 +675,52 @@ TEST_F(StreamPort, BindManagerSlotQuery)
     EXPECT_TRUE(st.running);
 }
 
+TEST(StreamIds, ExactFirstTwelveOrTheFirstEightOfAnEightCharacterId)
+{
+    struct Case {
+        const char* slot;
+        const char* id;
+        bool match;
+    } cases[] = {
+        {"TT0000011", "TT0000011", true},   {"TT0000011", "TT0000012", false},
+        {"TT000001", "TT0000011", true},    {"TT0000011", "TT000001", true},
+        {"TT000001", "TT000002", false},    {"ABCDEFGHIJKL", "ABCDEFGHIJKLM", true},
+        {"", "TT000001", false},            {"TT000001", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StreamIdMatch(c.slot, c.id), c.match) << c.slot << " " << c.id;
+    }
+}
+
+// A slot whose vehicle went away and that the next new vehicle takes over never sends the new
+// vehicle's frames to the viewers of the old one: they are closed.
+TEST_F(StreamPort, ViewersOfAVehicleNeverGetTheFramesOfTheNextOneInItsSlot)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int a = VehicleLogin(port_, "UNREG0001", 1, &reply);
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] { return Slot(20)->Sock[1] != 0; }));
+    int v = Keep(ViewerLogin(port_, "admin", "adminpw", "UNREG0001", 1, 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_TRUE(WaitFor([&] {
+        OsaLock lock(&Slot(20)->ClientMutex);
+        return Slot(20)->clientList.count == 1;
+    }));
+    close(a);
+    ASSERT_TRUE(WaitFor([&] { return Slot(20)->Sock[1] == 0; }));
+    // Nine characters each: two vehicles, so the next one takes the free slot as a new device.
+    int b = Keep(VehicleLogin(port_, "UNREG0002", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_EQ(Id(20), "UNREG0002");
+    auto f = MakeFrame(1, 'V', Payload(300, 7));
+    ASSERT_TRUE(SendAll(b, f.data(), f.size()));
+    EXPECT_TRUE(log.WaitHas("asked for [UNREG0001]: the slot went to another vehicle"));
+    uint8_t got[16];
+    EXPECT_EQ(RecvAll(v, got, sizeof got, 500), 0u) << "no byte of the other vehicle";
+    EXPECT_TRUE(ClosedByPeer(v, 1000));
+}
+
 // The manager calls other modules only through the table it was given: a listener that cannot
 // bind calls the given exit (and the process goes on without one), the recording requests of a
 // table without playback are closed.
