@@ -163,6 +163,16 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     char id12[13] = {};
     std::memcpy(id12, item.id, 12);
+    // Channel 0 is never served (channels 1 to the channel count are): refused, so that no
+    // slot keeps a socket that nobody reads or closes.
+    if (item.channel == 0) {
+        PutLogs("**** <Device> Id[%s] channel %d is not served, refused\n", id12, item.channel);
+        uint8_t no[kStreamReplySize];
+        StreamReplyEncode(kStreamReplyRefused, no);
+        StreamSendAll(sock, no, int(sizeof no), kReplyBudgetMs);
+        close(sock);
+        return true;
+    }
 
     // A whole-entry match of the registered list: an id that is only part of a listed id is
     // not registered.
@@ -204,7 +214,13 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                 if (StreamSlotFree(dev)) {
                     taken = true;
                     StreamSlotNameLocked(dev, id12);
-                    if (mgr->services.mapIdx != nullptr) {
+                    // Only a registered vehicle that records takes a channel of the day file
+                    // (20 at most): others would use them up for good.
+                    bool records = !dev->unregistered &&
+                                   StreamDeviceKeyInt(id12, "recenable", 0) != 0;
+                    if (!records) {
+                        dev->mapIndex = -1;
+                    } else if (mgr->services.mapIdx != nullptr) {
                         int idx = mgr->services.mapIdx(dev, nullptr, 0);
                         if (idx < 0) {
                             PutLogs("**** <Device> Id[%s] map idx failed.\n", dev->id);
@@ -243,6 +259,34 @@ void CloseAllClient(StreamDevice* dev)
         time_t last = c->lastSend != 0 ? c->lastSend : c->loginTime;
         if (now - last > kSweepStaleSec) {
             StreamDropClientAt(dev, &dev->clientList, pos, true);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+namespace {
+
+// True when the peer of sock closed its side or the connection failed (nothing is consumed).
+bool PeerGone(int sock)
+{
+    uint8_t b;
+    ssize_t k = recv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+void StreamSweepAudioList(StreamDevice* dev)
+{
+    time_t now = ClockNow();
+    OsaLock lock(&dev->AudioMutex);
+    unsigned pos = 0;
+    while (pos < dev->audioList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->audioList, pos));
+        time_t last = c->lastSend != 0 ? c->lastSend : c->loginTime;
+        if (c->fd <= 0 || PeerGone(c->fd) || now - last > kSweepStaleSec) {
+            StreamDropClientAt(dev, &dev->audioList, pos, true);
             continue;
         }
         ++pos;
@@ -508,6 +552,7 @@ void* DeviceServiceThd(void* arg)
         }
         if (now - st->lastSweep > kSweepSec) {
             CloseAllClient(dev);
+            StreamSweepAudioList(dev);
             st->lastSweep = now;
         }
         if (now - st->lastKeys > kKeysSec) {
@@ -518,6 +563,13 @@ void* DeviceServiceThd(void* arg)
             }
             dev->REC_V = StreamDeviceKeyInt(id, "recenable", 0);
             dev->REC_A = StreamDeviceKeyInt(id, "recaudio", 0);
+            if (dev->REC_V != 0 && !dev->unregistered && dev->mapIndex < 0 &&
+                mgr->services.mapIdx != nullptr) {
+                // Recording switched on since the login: the day-file channel now.
+                OsaLock lock(&dev->DeviceMutex);
+                int idx = mgr->services.mapIdx(dev, nullptr, 0);
+                PutLogs("<Device> [%s] map to idx[%d]\n", dev->id, idx);
+            }
             st->lastKeys = now;
             PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", id,
                     dev->REC_V.load(), dev->REC_A.load());

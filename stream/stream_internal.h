@@ -66,6 +66,10 @@ StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* u
 // engineer, never their passwords.
 void StreamHexDumpMasked(const uint8_t* buf, int len, size_t secret_at, size_t secret_len);
 
+// The audio list's sweep (listen and talk viewers): drops those whose peer closed, whose
+// connection failed, or that got nothing for more than 20 s (from login when never). Takes
+// AudioMutex.
+void StreamSweepAudioList(StreamDevice* dev);
 // Takes a channel socket out of use (caller holds DeviceMutex and has already cleared or
 // replaced the Sock entry): closes it, or, when the device thread owns it, shuts it down and
 // leaves the close to that thread.

@@ -721,6 +721,79 @@ TEST_F(StreamPort, ViewersOfAVehicleNeverGetTheFramesOfTheNextOneInItsSlot)
     EXPECT_TRUE(ClosedByPeer(v, 1000));
 }
 
+// Unregistered vehicles, and registered ones that do not record, never take a channel of the
+// day file: twenty unregistered logins leave every channel to the vehicles that record.
+TEST_F(StreamPort, OnlyRegisteredVehiclesThatRecordTakeADayFileChannel)
+{
+    int64_t reply = 0;
+    for (int i = 0; i < 20; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "UNREG%04d", i);
+        int s = VehicleLogin(port_, id, 1, &reply);
+        ASSERT_EQ(reply, kStreamReplyAccepted) << id;
+        close(s);
+    }
+    EXPECT_EQ(gTestMapLive.load(), 0);
+    Keep(VehicleLogin(port_, "VEH00002", 1, &reply));   // registered, recording off
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_EQ(gTestMapLive.load(), 0);
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));   // registered, recording on
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    EXPECT_EQ(gTestMapLive.load(), 1);
+}
+
+// A login on channel 0 is refused and closed: forty of them leave the unregistered slots free.
+TEST_F(StreamPort, ChannelZeroLoginsAreRefusedAndTakeNoSlot)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    for (int i = 0; i < 41; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "ZERO%04d", i);
+        int s = VehicleLogin(port_, id, 0, &reply);
+        EXPECT_EQ(reply, kStreamReplyRefused) << id;
+        EXPECT_TRUE(ClosedByPeer(s, 1000)) << id;
+        close(s);
+    }
+    EXPECT_TRUE(log.Has("channel 0 is not served, refused"));
+    Keep(VehicleLogin(port_, "UNREG0001", 1, &reply));
+    EXPECT_EQ(reply, kStreamReplyAccepted);
+    for (int i = kStreamRegisteredSlots + 1; i < kStreamSlotCount; ++i) {
+        EXPECT_EQ(Id(i), "") << i;
+    }
+}
+
+// Listen and talk viewers whose peer went away, or that got nothing for 20 s, are swept out of
+// the audio list (their descriptors come back).
+TEST_F(StreamPort, AudioListIsSweptOfGoneAndSilentViewers)
+{
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int gone = ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 2, &reply);
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 33, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    ASSERT_EQ(Audio(0), 2u);
+    close(gone);
+    {
+        // The talker is being served (the talk relay's last send, due when the clock moves).
+        OsaLock lock(&Slot(0)->AudioMutex);
+        auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->audioList, 1));
+        c->lastSend = ClockNow() + 31;
+    }
+    ClockAdvanceMs(31000);   // the next sweep: the closed one goes
+    EXPECT_TRUE(WaitFor([&] { return Audio(0) == 1u; }));
+    {
+        OsaLock lock(&Slot(0)->AudioMutex);
+        auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->audioList, 0));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Source, 33);
+    }
+    ClockAdvanceMs(31000);   // the talker got nothing for more than 20 s
+    EXPECT_TRUE(WaitFor([&] { return Audio(0) == 0u; }));
+}
+
 // The manager calls other modules only through the table it was given: a listener that cannot
 // bind calls the given exit (and the process goes on without one), the recording requests of a
 // table without playback are closed.

@@ -36,6 +36,7 @@ namespace streamtest {
 
 // What the fixture's stand-ins for the recording index map and remote playback answer and saw.
 inline std::atomic<int> gTestMapIdx{-1};
+inline std::atomic<int> gTestMapLive{0};   // recording-mode calls (date null) of the index map
 inline std::atomic<int> gPlaybackSock{-1};
 inline std::atomic<int> gPlaybackHandle{0};
 
@@ -57,6 +58,9 @@ inline StreamServices FixtureServices()
     // No recording disk here: the map index stays the slot index, and a playback date has
     // the entry the test sets.
     s.mapIdx = [](StreamDevice*, const char* date, int) {
+        if (date == nullptr) {
+            ++gTestMapLive;
+        }
         return date == nullptr ? -1 : gTestMapIdx.load();
     };
     s.playbackRequest = [](int sock, int handle, const char*, const char*, int, int, double, int,
@@ -321,6 +325,7 @@ protected:
         gStreamManager.startDelayMs = 0;
         gStreamManager.startWriter = 0;
         gTestMapIdx = -1;
+        gTestMapLive = 0;
         gPlaybackSock = -1;
         ASSERT_TRUE(StreamManagerInit(&gStreamManager, FixtureServices()));
         ASSERT_TRUE(WaitFor([] { return gStreamManager.listening != 0; }));
