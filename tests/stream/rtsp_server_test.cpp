@@ -663,3 +663,40 @@ TEST_F(RtspPlayersTest, FfmpegDecodesTenSecondsWithoutErrorAndGStreamerPlays)
 }
 
 }  // namespace
+
+// Two vehicles streaming at once, each watched by its own ffmpeg player: every player sees its
+// packets numbered without a gap (ffmpeg warns "RTP: missed N packets" otherwise).
+TEST_F(RtspPlayersTest, FfmpegReadingTwoVehiclesAtOnceMissesNoPacket)
+{
+    if (!HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg missing";
+    }
+    ASSERT_TRUE(sim_started_);
+    std::string cmd = sim_ + " --direct --quiet --id TT000002 --stream-port " +
+                      std::to_string(port_) + " --bind-port 1 --seconds 60 &";
+    ASSERT_EQ(std::system(("( " + cmd + " echo $! > " + dir_ + "/sim2.pid )").c_str()), 0);
+    ASSERT_TRUE(streamtest::WaitFor([] { return streamtest::SlotNamed("TT000002"); }, 5000));
+    std::string url2 = PlayerUrl();
+    url2.replace(url2.find("TT000001"), 8, "TT000002");
+    std::string run;
+    for (int v = 0; v < 2; ++v) {
+        run += "timeout 40 ffmpeg -nostdin -v warning -rtsp_transport tcp -i '" +
+               (v == 0 ? PlayerUrl() : url2) + "' -t 6 -f null - 2>" + dir_ + "/p" +
+               std::to_string(v) + ".err & ";
+    }
+    run += "wait";
+    std::string out;
+    RunCapture(run, &out);
+    std::ifstream p2(dir_ + "/sim2.pid");
+    long pid = 0;
+    if (p2 >> pid && pid > 1) {
+        kill(pid_t(pid), SIGTERM);
+    }
+    for (int v = 0; v < 2; ++v) {
+        std::ifstream ef(dir_ + "/p" + std::to_string(v) + ".err");
+        std::string errors((std::istreambuf_iterator<char>(ef)),
+                           std::istreambuf_iterator<char>());
+        EXPECT_EQ(errors.find("missed"), std::string::npos) << "player " << v << ":\n" << errors;
+        EXPECT_EQ(errors.find("rror"), std::string::npos) << "player " << v << ":\n" << errors;
+    }
+}
