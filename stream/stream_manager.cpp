@@ -687,7 +687,9 @@ private:
                 fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
             }
             size_t n = c.bytes.size();
-            std::memcpy(buf_, c.bytes.data(), n);
+            if (n > 0) {
+                std::memcpy(buf_, c.bytes.data(), n);
+            }
             buf_[n] = 0;
             mgr_->loginHave = n;
             bool taken = StreamDispatchWithBuffer(mgr_, c.fd, &c.peer, buf_);

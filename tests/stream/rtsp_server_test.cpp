@@ -140,6 +140,7 @@ protected:
         for (unsigned i = 0; i < dev_->clientList.count; ++i) {
             auto* c = static_cast<StreamClient*>(list_get_at(&dev_->clientList, i));
             close(c->fd);
+            StreamViewerOutFree(c);   // the viewer's output queue
         }
         list_destroy(&dev_->clientList);
         delete dev_;

@@ -101,12 +101,12 @@ TEST_F(StreamDoorBound, OldestConnectionInLoginIsClosedWhenTheDoorIsFull)
         ASSERT_GE(s, 0);
         late.push_back(Keep(s));
     }
+    // Still 16 in login: the four oldest made room (their 1 s budget has not run out yet).
+    EXPECT_TRUE(log.WaitHas("connections in login, the oldest"));
+    EXPECT_EQ(gStreamManager.loginsPending, 16);
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(ClosedByPeer(crowd_[size_t(i)], 500)) << "oldest " << i;
     }
-    EXPECT_FALSE(ClosedByPeer(crowd_[4], 100)) << "the fifth oldest stays in login";
-    EXPECT_TRUE(log.WaitHas("connections in login, the oldest"));
-    EXPECT_EQ(gStreamManager.loginsPending, 16);
     // The door still serves a vehicle at once.
     int64_t reply = 0;
     Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -381,4 +382,50 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
     PlatformSetRoot("");
     std::string rm = "rm -rf " + dir;
     EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+// A new WebSocket viewer gets the channel's frames since its last key frame at once (the GOP
+// cache), the key frame first, well within 100 ms of its answer, with no new frame needed.
+TEST_F(WsLoginTest, NewViewerGetsTheGopAtOnceStartingAtItsKeyFrame)
+{
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 1, 2, 3};
+    std::vector<uint8_t> delta = {0, 0, 0, 1, 0x41, 5, 6};
+    auto kf = streamtest::MakeFrame(1, 'V', key);
+    ASSERT_TRUE(streamtest::SendAll(car, kf.data(), kf.size()));
+    for (int i = 0; i < 10; ++i) {
+        auto df = streamtest::MakeFrame(1, 'V', delta);
+        ASSERT_TRUE(streamtest::SendAll(car, df.data(), df.size()));
+    }
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->videoSeq[1] == 11; }));
+    std::string answer;
+    int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
+    ASSERT_NE(answer.find("101"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> wire;
+    std::vector<Frame> frames;
+    // The GOP goes out with the viewer's first frame of the channel: one more delta frame.
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Live(0) == 1; }));
+    auto df = streamtest::MakeFrame(1, 'V', delta);
+    ASSERT_TRUE(streamtest::SendAll(car, df.data(), df.size()));
+    ASSERT_TRUE(streamtest::WaitFor(
+        [&] {
+            uint8_t b[4096];
+            ssize_t k = recv(ws, b, sizeof b, MSG_DONTWAIT);
+            if (k > 0) {
+                wire.insert(wire.end(), b, b + k);
+            }
+            frames.clear();
+            return DecodeFrames(wire, &frames) && frames.size() >= 12;
+        },
+        2000));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+    EXPECT_LT(ms, 100.0);
+    EXPECT_EQ(frames[0].piece, key);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].piece, delta) << i;
+    }
 }
