@@ -774,7 +774,7 @@ TEST_F(StreamPort, AudioListIsSweptOfGoneAndSilentViewers)
     ASSERT_EQ(reply, kStreamReplyAccepted);
     Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 33, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    ASSERT_EQ(Audio(0), 2u);
+    ASSERT_TRUE(WaitFor([&] { return Audio(0) == 2u; }));   // appended after the answer
     close(gone);
     {
         // The talker is being served (the talk relay's last send, due when the clock moves).
