@@ -399,7 +399,8 @@ TEST_F(WsLoginTest, NewViewerGetsTheGopAtOnceStartingAtItsKeyFrame)
         auto df = streamtest::MakeFrame(1, 'V', delta);
         ASSERT_TRUE(streamtest::SendAll(car, df.data(), df.size()));
     }
-    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->videoSeq[1] == 11; }));
+    const uint32_t all = uint32_t(kf.size() + 10 * (kFrameHeadSize + delta.size()));
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->recvBytes.load() == all; }));
     std::string answer;
     int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
     ASSERT_NE(answer.find("101"), std::string::npos);
