@@ -28,6 +28,7 @@
 #include "server/signals.h"
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
+#include "storage/disk_prepare.h"
 #include "stream/pz_transfproto.h"
 #include "vcp/bind_manager.h"
 
@@ -344,7 +345,7 @@ int ServerMain(int argc, char** argv)
     ServerReadPorts();
     ServerApplyOutboundPolicy();
     StartSystem();
-    // DVR_autoFormatHddCheck(): disk preparation is not built yet.
+    DVR_autoFormatHddCheck();
     if (args.debug) {
         ConsolePutEnable(1);
     }
