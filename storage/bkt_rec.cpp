@@ -927,6 +927,16 @@ int BKTREC_FlushIdle(int max_age_ms)
     return BKTREC_FlushWriteBuffer() == 1 ? 1 : -1;
 }
 
+int BKTREC_FlushIdleDueMs(int max_age_ms)
+{
+    const BktRecCtrl& c = gBKTREC_Ctrl;
+    if (g_bkt_rec_status != 1 || c.b_pos == 0 || gPendingSinceMs == 0 || gEndQueued) {
+        return -1;
+    }
+    int64_t left = int64_t(max_age_ms) - (MonoMs() - gPendingSinceMs);
+    return left < 0 ? 0 : int(left);
+}
+
 int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos)
 {
     const char* mount = gBKTREC_Ctrl.target_path;
