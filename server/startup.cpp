@@ -125,15 +125,9 @@ void SetToolDirFromExe()
 // Waits kSupervisePassMs on the signal pipe (a SIGHUP only shortens one wait's slice).
 void SuperviseWait()
 {
-    const uint64_t kNsPerMs = 1000000;
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_us = MonotonicUs();
     for (;;) {
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000) +
-                        ((now.tv_nsec - start.tv_nsec) / static_cast<int64_t>(kNsPerMs));
-        int left = kSupervisePassMs - static_cast<int>(spent);
+        int left = MonotonicBudgetLeftMs(start_us, kSupervisePassMs);
         if (left <= 0) {
             return;
         }

@@ -82,7 +82,7 @@ bool RealBindHeartbeat(uint32_t* loop, int* state)
     }
     // Both fields are written by the bind manager's receive thread while this runs: atomic
     // loads, so the read is defined and the compiler cannot tear or cache it.
-    *loop = __atomic_load_n(&gBindMgr->loopCount, __ATOMIC_RELAXED);
+    *loop = gBindMgr->loopCount.load(std::memory_order_relaxed);
     *state = __atomic_load_n(&gBindMgr->state, __ATOMIC_RELAXED);
     return true;
 }
