@@ -197,22 +197,28 @@ bool UciApply(UciPackage* pkg, const UciDelta& d)
 
 std::string UciDeltaLine(const std::string& package, const UciDelta& d)
 {
-    std::string out;
+    // One prefix character; appended rather than assigned from a literal, which g++ 12 at -O2
+    // misreads as an overlapping copy.
+    char prefix = 0;
     switch (d.cmd) {
     case UciCmd::kAddSection:
-        out = "+";
+        prefix = '+';
         break;
     case UciCmd::kDelete:
-        out = "-";
+        prefix = '-';
         break;
     case UciCmd::kListAdd:
-        out = "|";
+        prefix = '|';
         break;
     case UciCmd::kListDel:
-        out = "~";
+        prefix = '~';
         break;
     default:
         break;
+    }
+    std::string out;
+    if (prefix != 0) {
+        out.push_back(prefix);
     }
     out += package;
     out += '.';
