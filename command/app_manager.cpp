@@ -42,7 +42,7 @@ constexpr int kListenBacklog = 20;
 constexpr int kListenPollMs = 50;
 constexpr int kServicePollMs = 100;
 constexpr int kUpgradeQuietMs = 1000;    // the rest of an HTTP upgrade request
-constexpr int kJoinWaitMs = 3000;
+constexpr int kUpgradeTotalMs = 2000;
 constexpr size_t kSendGather = 64 * 1024;
 
 void Wake(AppMgr* mgr)
@@ -126,13 +126,20 @@ void SweepClients(AppMgr* mgr, time_t now)
 size_t ReadUpgradeRequest(int fd, uint8_t* work, size_t have)
 {
     const size_t cap = kRelayWorkSize - 1;
+    int64_t start = MonotonicUs();
+    size_t searched = 0;
     while (have < cap) {
         work[have] = 0;
-        if (strstr(reinterpret_cast<char*>(work), "\r\n\r\n") != nullptr) {
+        // Only the bytes that arrived since the last look (and 3 before them) are searched.
+        size_t from = searched > 3 ? searched - 3 : 0;
+        if (strstr(reinterpret_cast<char*>(work) + from, "\r\n\r\n") != nullptr) {
             break;
         }
+        searched = have;
+        // A quiet second ends the request; a client that trickles bytes gets kUpgradeTotalMs.
+        int left = MonotonicBudgetLeftMs(start, kUpgradeTotalMs);
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, kUpgradeQuietMs) <= 0) {
+        if (left <= 0 || poll(&p, 1, left < kUpgradeQuietMs ? left : kUpgradeQuietMs) <= 0) {
             break;
         }
         ssize_t n = recv(fd, work + have, cap - have, MSG_DONTWAIT);
@@ -413,7 +420,6 @@ int AppManagerQuit(AppMgr* mgr)
         pthread_join(mgr->serviceThread.hndl, nullptr);
     }
     mgr->threadsStarted = 0;
-    (void)kJoinWaitMs;
     if (mgr->started.load() != 0) {
         OsaLock lock(&mgr->clientMutex);
         for (unsigned i = 0; i < mgr->clientList.count; ++i) {

@@ -188,9 +188,33 @@ TEST_F(AppSession, UpgradeWithoutKeyIsRefused)
 {
     Client c;
     ASSERT_TRUE(c.Connect(port_));
-    EXPECT_FALSE(c.Upgrade(""));
+    std::string req = "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(c.SendRaw(req.data(), req.size()));
     EXPECT_TRUE(WaitFor([this] { return Logged("**** <AppServiceThd_Process> ws_key is null"); },
                         2000));
+    EXPECT_TRUE(c.Quiet(100)) << "no handshake answer";
+}
+
+TEST_F(AppSession, TricklingUpgradeRequestIsCutOff)
+{
+    Client slow;
+    ASSERT_TRUE(slow.Connect(port_));
+    std::string head = "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nX-Pad: ";
+    head += std::string(120, 'p');
+    ASSERT_TRUE(slow.SendRaw(head.data(), head.size()));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3);
+         ++i) {
+        ASSERT_TRUE(slow.SendRaw("q", 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(WaitFor([this] { return Logged("ws_key is null"); }, 3000))
+        << "the request read ended within its total budget";
+    Client other;
+    ASSERT_TRUE(other.Connect(port_));
+    EXPECT_EQ(other.Call(Client::Head(0x0001, kAdmin, kAdminPw)).head.code, 0x8001u);
 }
 
 TEST_F(AppSession, HugeAnnouncedSizeNeitherBlocksNorOverruns)
