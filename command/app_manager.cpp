@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr int kListenBacklog = 20;
 constexpr int kListenPollMs = 50;
+constexpr int kAcceptBurst = 32;   // connections taken per wake-up of the listener
 constexpr int kServicePollMs = 100;
 constexpr int kUpgradeQuietMs = 1000;    // the rest of an HTTP upgrade request
 constexpr int kUpgradeTotalMs = 2000;
@@ -97,12 +99,17 @@ void ClientFree(AppClient* c)
     c->reader = nullptr;
 }
 
-// Sweep: silent clients, and clients whose peer has gone, are closed and removed.
-void SweepClients(AppMgr* mgr, time_t now)
+// Sweep: silent clients, and clients whose peer has gone, are closed and removed. The list is
+// walked once with its iterator (positional access costs a walk of its own); the few removals
+// go by position afterwards, last first. Fills live with the clients that stay.
+void SweepClients(AppMgr* mgr, time_t now, std::vector<AppClient*>* live)
 {
-    unsigned i = 0;
-    while (i < mgr->clientList.count) {
-        AppClient* c = static_cast<AppClient*>(list_get_at(&mgr->clientList, i));
+    live->clear();
+    std::vector<unsigned> gone;
+    unsigned pos = 0;
+    list_iterator_start(&mgr->clientList);
+    while (list_iterator_hasnext(&mgr->clientList)) {
+        AppClient* c = static_cast<AppClient*>(list_iterator_next(&mgr->clientList));
         bool silent = c->lastRequest != 0 ? now - c->lastRequest > kAppSilenceSec
                                           : now - c->accepted > kAppSilenceSec;
         // A reply in progress on a query thread keeps the client (its requests wait in the
@@ -114,10 +121,15 @@ void SweepClients(AppMgr* mgr, time_t now)
             PutLogs("<App> #%d %s:%d closed (%s)\n", c->fd, c->ip, c->port,
                     c->eof != 0 ? "peer left" : "silent");
             ClientFree(c);
-            list_delete_at(&mgr->clientList, i);
-            continue;
+            gone.push_back(pos);
+        } else {
+            live->push_back(c);
         }
-        i++;
+        pos++;
+    }
+    list_iterator_stop(&mgr->clientList);
+    for (size_t i = gone.size(); i > 0; --i) {
+        list_delete_at(&mgr->clientList, gone[i - 1]);
     }
 }
 
@@ -436,6 +448,10 @@ int AppManagerQuit(AppMgr* mgr)
     return 1;
 }
 
+namespace {
+bool AcceptOne(AppMgr* mgr, int s, bool first);
+}  // namespace
+
 void* AppManagerThd(void* arg)
 {
     AppMgr* mgr = static_cast<AppMgr*>(arg);
@@ -460,6 +476,7 @@ void* AppManagerThd(void* arg)
     }
     socklen_t al = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &al);
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
     mgr->listenSock.store(s);
     mgr->port.store(ntohs(a.sin_port));
     mgr->listening.store(1);
@@ -470,12 +487,33 @@ void* AppManagerThd(void* arg)
         if (poll(&p, 1, kListenPollMs) <= 0 || (p.revents & POLLIN) == 0) {
             continue;
         }
+        for (int burst = 0; burst < kAcceptBurst && mgr->quit.load() == 0; ++burst) {
+            if (!AcceptOne(mgr, s, burst == 0)) {
+                break;
+            }
+        }
+    }
+    close(s);
+    mgr->listenSock.store(-1);
+    PutLogs("<App> Mgr, Stream Thread Closed\n");
+    return nullptr;
+}
+
+namespace {
+
+// Accepts one pending connection (the listening socket is non-blocking) and lists it. False
+// when none was pending.
+bool AcceptOne(AppMgr* mgr, int s, bool first)
+{
+    {
         sockaddr_in peer{};
         socklen_t pl = sizeof peer;
         int fd = accept4(s, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
         if (fd < 0) {
-            PutLogs("**** <App> Mgr, could not accept call");
-            continue;
+            if (first && errno != EAGAIN && errno != EWOULDBLOCK) {
+                PutLogs("**** <App> Mgr, could not accept call");
+            }
+            return false;
         }
         SocketSetTimeout(fd, 0, kAppSendTimeoutSec);
         AppClient c;
@@ -514,11 +552,10 @@ void* AppManagerThd(void* arg)
             close(fd);
         }
     }
-    close(s);
-    mgr->listenSock.store(-1);
-    PutLogs("<App> Mgr, Stream Thread Closed\n");
-    return nullptr;
+    return true;
 }
+
+}  // namespace
 
 void* AppServiceThd(void* arg)
 {
@@ -526,23 +563,23 @@ void* AppServiceThd(void* arg)
     SleepMsOrQuit(mgr, mgr->startDelayMs);
     PutLogs("<App> Created\n");
     std::vector<struct pollfd> fds;
-    std::vector<int> index;
+    std::vector<AppClient*> live;
+    std::vector<AppClient*> polled;
     while (mgr->quit.load() == 0) {
         mgr->serviceCount.fetch_add(1);
         fds.clear();
-        index.clear();
+        polled.clear();
         fds.push_back({mgr->wakeFd, POLLIN, 0});
-        index.push_back(-1);
+        polled.push_back(nullptr);
         {
             OsaLock lock(&mgr->clientMutex);
-            SweepClients(mgr, ClockNow());
-            for (unsigned i = 0; i < mgr->clientList.count; ++i) {
-                AppClient* c = static_cast<AppClient*>(list_get_at(&mgr->clientList, i));
+            SweepClients(mgr, ClockNow(), &live);
+            for (AppClient* c : live) {
                 if (c->conn->sending.load() != 0) {
                     continue;  // its next request waits for the reply in progress
                 }
                 fds.push_back({c->fd, POLLIN, 0});
-                index.push_back(int(i));
+                polled.push_back(c);
             }
         }
         int rc = poll(fds.data(), nfds_t(fds.size()), kServicePollMs);
@@ -552,16 +589,13 @@ void* AppServiceThd(void* arg)
         if ((fds[0].revents & POLLIN) != 0) {
             DrainWake(mgr);
         }
+        // Only this thread removes clients and the listener only appends, so the records
+        // polled are still listed (and at the same address) now.
         OsaLock lock(&mgr->clientMutex);
         for (size_t k = 1; k < fds.size() && mgr->quit.load() == 0; ++k) {
-            if (fds[k].revents == 0) {
-                continue;
+            if (fds[k].revents != 0) {
+                AppServiceThd_Process(mgr, polled[k]);
             }
-            AppClient* c = static_cast<AppClient*>(list_get_at(&mgr->clientList, unsigned(index[k])));
-            if (c == nullptr || c->fd != fds[k].fd) {
-                continue;
-            }
-            AppServiceThd_Process(mgr, c);
         }
     }
     PutLogs("<App> Closed\n");

@@ -112,12 +112,20 @@ TEST_F(AppSession, ClientBoundClosesTheNextConnectionOnly)
 
 TEST_F(AppSession, ManyIdleConnectionsDoNotSlowAnActiveClient)
 {
+    // The server's clock stands still while the crowd connects (slow builds take seconds).
+    time_t frozen = ClockNow();
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(std::make_unique<Client>());
         ASSERT_TRUE(idle.back()->Connect(port_));
+        ClockSet(frozen);
     }
-    ASSERT_TRUE(WaitFor([] { return AppClientCount(gAppMgr) == 200; }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            ClockSet(frozen);
+            return AppClientCount(gAppMgr) == 200;
+        },
+        10000));
     Client c;
     ASSERT_TRUE(c.Connect(port_));
     auto t0 = std::chrono::steady_clock::now();
