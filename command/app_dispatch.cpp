@@ -496,8 +496,8 @@ void DeviceInfoEx(const Request& r)
     bool bound = id[0] != 0 && FindBound(r.mgr, id, &b);
     uint8_t out[kDeviceInfoExSize];
     DeviceInfoExEncode(id, bound, b.fwResult, b.fwVersion, out);
-    AppReply(r.conn(), r.head, kRelayReplyCode, 0, uint32_t(kDeviceInfoExSize), 1, out,
-             sizeof out, "GetDeviceInfoEx");
+    AppReply(r.conn(), r.head, kRelayReplyCode, 0, uint32_t(kDeviceInfoExSize), 1, out, sizeof out,
+             "GetDeviceInfoEx");
 }
 
 // The URL for the log, its user information (user:password@) hidden.
@@ -568,7 +568,8 @@ void PZControlDevice(const Request& r)
     }
     if (n < 1 || n > kPZItemsMax || got != int(expect)) {
         PutLogs("**** <App> #%d %s:%d count = [%d], size [%d] != [%d]\n", r.client->fd,
-                r.client->ip, r.client->port, int(n), got, int(expect > 0x7FFFFFFF ? 0x7FFFFFFF : expect));
+                r.client->ip, r.client->port, int(n), got,
+                int(expect > 0x7FFFFFFF ? 0x7FFFFFFF : expect));
         AppReplyError(r.conn(), r.head, "PZ_ContrlDevice, PZDeviceInfo is wrong");
         return;
     }
@@ -651,7 +652,7 @@ void RecordQuery(const Request& r)
             return;
         }
     }
-    const char* limit_what = gps                 ? "GpsSearch thread reached upper limitation"
+    const char* limit_what = gps                   ? "GpsSearch thread reached upper limitation"
                              : code == kCodeGetRdb ? "getRDB thread reached upper limitation"
                                                    : "getEvent thread reached upper limitation";
     if (gGpsThdCount.load() >= kAppQueryThreadLimit) {
@@ -682,8 +683,7 @@ bool AppIdMatch(const char* a, const char* b)
 
 bool AppUserHasDevice(const RelayHead& head, const char* id)
 {
-    return id != nullptr && id[0] != 0 &&
-           UserHasDevice(head.user, head.password, id, nullptr);
+    return id != nullptr && id[0] != 0 && UserHasDevice(head.user, head.password, id, nullptr);
 }
 
 void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const uint8_t mask[4])
@@ -691,11 +691,10 @@ void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const ui
     Request r{mgr, client, head, mask};
     uint32_t code = head.code;
     static const uint32_t kKnown[] = {
-        kCodeLogin,        kCodeLogout,     kCodeClientEvent,  kCodeSearchGps,
-        kCodeSearchGpsDevice, kCodeQueryUser, kCodeServerInfo, kCodeOnlineDevice,
-        kCodeAllDevice,    kCodeControlDevice, kCodeRebootDevice, kCodeQueryEvent,
-        kCodeDeviceInfoEx, kCodeSetFwUrl,   kCodePZControl,    kCodeSilent,
-        kCodeRemoteLog,    kCodeStatusFile, kCodeGetRdb,       kCodeSearchEvent,
+        kCodeLogin,        kCodeLogout,     kCodeClientEvent,  kCodeSearchGps, kCodeSearchGpsDevice,
+        kCodeQueryUser,    kCodeServerInfo, kCodeOnlineDevice, kCodeAllDevice, kCodeControlDevice,
+        kCodeRebootDevice, kCodeQueryEvent, kCodeDeviceInfoEx, kCodeSetFwUrl,  kCodePZControl,
+        kCodeSilent,       kCodeRemoteLog,  kCodeStatusFile,   kCodeGetRdb,    kCodeSearchEvent,
         kCodeEventDevice};
     bool known = false;
     for (uint32_t k : kKnown) {
@@ -730,9 +729,8 @@ void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const ui
             break;
         case kCodeClientEvent: {
             uint8_t out[kClientEventNoticeSize];
-            uint64_t waiting = mgr->services.waitingEvents != nullptr
-                                   ? mgr->services.waitingEvents(mgr)
-                                   : 0;
+            uint64_t waiting =
+                mgr->services.waitingEvents != nullptr ? mgr->services.waitingEvents(mgr) : 0;
             ClientEventNoticeEncode(waiting, out);
             AppReply(client->conn, head, kRelayReplyCode, 0, uint32_t(sizeof out), 1, out,
                      sizeof out, "ClientEvent");

@@ -41,9 +41,9 @@ namespace {
 
 constexpr int kListenBacklog = 20;
 constexpr int kListenPollMs = 50;
-constexpr int kAcceptBurst = 32;   // connections taken per wake-up of the listener
+constexpr int kAcceptBurst = 32;  // connections taken per wake-up of the listener
 constexpr int kServicePollMs = 100;
-constexpr int kUpgradeQuietMs = 1000;    // the rest of an HTTP upgrade request
+constexpr int kUpgradeQuietMs = 1000;  // the rest of an HTTP upgrade request
 constexpr int kUpgradeTotalMs = 2000;
 constexpr size_t kSendGather = 64 * 1024;
 

@@ -35,11 +35,11 @@ struct StreamDevice;
 
 extern int gCommandPort;  // TCP command port (0: the system picks one; mgr->port tells it)
 
-constexpr int kAppSilenceSec = 5;           // a client silent longer than this is closed
+constexpr int kAppSilenceSec = 5;  // a client silent longer than this is closed
 constexpr int kAppMaxClientsDefault = 256;
 constexpr int kAppMaxClientsLimit = 4096;
-constexpr int kAppQueryThreadLimit = 10;    // running record queries, all kinds together
-constexpr int kAppSendTimeoutSec = 2;       // one send() to a client that does not read
+constexpr int kAppQueryThreadLimit = 10;  // running record queries, all kinds together
+constexpr int kAppSendTimeoutSec = 2;     // one send() to a client that does not read
 constexpr const char* kAppMaxClientsKey = "protocol.appcommand.maxclients";
 
 // One connection as shared by the service thread and the query threads answering it. The last
@@ -49,10 +49,10 @@ struct AppConn {
     std::atomic<int> refs{1};
     int fd = -1;
     std::atomic<int> websocket{0};
-    std::atomic<int> sending{0};   // a query thread holds sendMutex for a reply
+    std::atomic<int> sending{0};  // a query thread holds sendMutex for a reply
     std::atomic<uint32_t> sendFailures{0};
     OSA_MutexHndl sendMutex;
-    char peer[32] = {};            // "ip:port" for logs
+    char peer[32] = {};  // "ip:port" for logs
 };
 void AppConnRetain(AppConn* c);
 void AppConnRelease(AppConn* c);
@@ -63,12 +63,12 @@ struct AppClient {
     char ip[16] = {};
     int port = 0;
     time_t accepted = 0;
-    time_t lastRequest = 0;        // 0 until the first request header
-    int ocx = 0;                   // "#OCX" seen in a user field; never cleared
-    int websocket = 0;             // upgraded; never cleared
-    AppConn* conn = nullptr;       // owned reference
-    RelayReader* reader = nullptr; // the partial request header (owned)
-    uint8_t eof = 0;               // the peer closed its side
+    time_t lastRequest = 0;         // 0 until the first request header
+    int ocx = 0;                    // "#OCX" seen in a user field; never cleared
+    int websocket = 0;              // upgraded; never cleared
+    AppConn* conn = nullptr;        // owned reference
+    RelayReader* reader = nullptr;  // the partial request header (owned)
+    uint8_t eof = 0;                // the peer closed its side
 };
 int ClientComparator(const void* key, const void* el);  // "%s:%d" (ip, port) equal -> 0
 size_t ClientMeter(const void* el);
@@ -92,24 +92,24 @@ AppServices AppManagerDefaultServices();
 
 struct AppMgr {
     OSA_ThrHndl listenThread;
-    std::atomic<uint32_t> listenCount{0};   // thread-1 liveness, read by the supervision
+    std::atomic<uint32_t> listenCount{0};  // thread-1 liveness, read by the supervision
     OSA_ThrHndl serviceThread;
     std::atomic<uint32_t> serviceCount{0};  // thread-2 liveness
     list_t clientList;                      // AppClient, clientMutex
     OSA_MutexHndl clientMutex;
     std::atomic<uint8_t> quit{0};
-    list_t* bindList = nullptr;             // the bind manager's BindDevice list
-    OSA_MutexHndl* bindMutex = nullptr;     // its BindMutex
-    StreamDevice** streamSlots = nullptr;   // the stream manager's 60 slots
-    sqlite3* db = nullptr;                  // the GPS/event database
+    list_t* bindList = nullptr;            // the bind manager's BindDevice list
+    OSA_MutexHndl* bindMutex = nullptr;    // its BindMutex
+    StreamDevice** streamSlots = nullptr;  // the stream manager's 60 slots
+    sqlite3* db = nullptr;                 // the GPS/event database
     AppServices services;
     // Additions of this implementation:
     std::atomic<int> listenSock{-1};
-    std::atomic<int> port{0};               // port bound (gCommandPort, or the system's choice)
+    std::atomic<int> port{0};  // port bound (gCommandPort, or the system's choice)
     std::atomic<uint8_t> listening{0};
-    uint32_t startDelayMs = 1000;           // both threads wait this long first; tests use 0
-    int wakeFd = -1;                        // eventfd: cuts the service thread's wait short
-    uint8_t* work = nullptr;                // the 512 KiB work area (service thread only)
+    uint32_t startDelayMs = 1000;  // both threads wait this long first; tests use 0
+    int wakeFd = -1;               // eventfd: cuts the service thread's wait short
+    uint8_t* work = nullptr;       // the 512 KiB work area (service thread only)
     std::atomic<uint8_t> started{0};
     std::atomic<uint32_t> clientsRefused{0};
     uint8_t threadsStarted = 0;
@@ -117,7 +117,7 @@ struct AppMgr {
 
 extern AppMgr gAppManager;
 extern AppMgr* gAppMgr;
-extern std::atomic<int> gGpsThdCount;       // running record-query threads
+extern std::atomic<int> gGpsThdCount;  // running record-query threads
 
 // Creates the client list, its mutex, the listener and the service thread. Returns 1; a failed
 // thread creation ends the process (status 0) after its message.

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kDevInfoItemSize = 296;      // APP_DevInfoItem
-constexpr size_t kCtrlItemSize = 84;          // CtrlItem
-constexpr size_t kEventItemSize = 656;        // APP_EventItem
-constexpr size_t kPZDeviceInfoSize = 176;     // PZDeviceInfo
-constexpr size_t kFormQItemSize = 80;         // APP_FORM_QItem
-constexpr size_t kSearchEventItemSize = 84;   // APP_SearchQueryEventItem
+constexpr size_t kDevInfoItemSize = 296;     // APP_DevInfoItem
+constexpr size_t kCtrlItemSize = 84;         // CtrlItem
+constexpr size_t kEventItemSize = 656;       // APP_EventItem
+constexpr size_t kPZDeviceInfoSize = 176;    // PZDeviceInfo
+constexpr size_t kFormQItemSize = 80;        // APP_FORM_QItem
+constexpr size_t kSearchEventItemSize = 84;  // APP_SearchQueryEventItem
 constexpr size_t kGpsTrackItemSize = 140;
 constexpr size_t kGpsDeviceItemSize = 80;
 constexpr size_t kEventDeviceItemSize = 12;
@@ -35,13 +35,13 @@ struct DevInfoItem {
     char driver[33] = {};
     uint32_t channels = 0;
     uint32_t time = 0;
-    uint32_t time2 = 0;         // offset 144
+    uint32_t time2 = 0;  // offset 144
     char position[129] = {};
-    uint8_t allForm = 0;        // offset 280
-    uint8_t onlineForm = 0;     // offset 281
-    uint8_t talk = 0;           // offset 282
-    int16_t voltage = 0;        // offset 290
-    uint32_t online = 0;        // offset 292
+    uint8_t allForm = 0;     // offset 280
+    uint8_t onlineForm = 0;  // offset 281
+    uint8_t talk = 0;        // offset 282
+    int16_t voltage = 0;     // offset 290
+    uint32_t online = 0;     // offset 292
 };
 void DevInfoItemEncode(const DevInfoItem& d, uint8_t out[kDevInfoItemSize]);
 DevInfoItem DevInfoItemDecode(const uint8_t in[kDevInfoItemSize]);
@@ -63,8 +63,8 @@ CtrlItem CtrlItemDecode(const uint8_t in[kCtrlItemSize]);
 struct EventItem {
     uint64_t sequence = 0;
     uint32_t time = 0;
-    char id[13] = {};           // first 12 bytes of the queued event
-    uint32_t marker = 0;        // 1 in replies
+    char id[13] = {};     // first 12 bytes of the queued event
+    uint32_t marker = 0;  // 1 in replies
     uint32_t flags[kEventFlagCount] = {};
 };
 void EventItemEncode(const EventItem& e, uint8_t out[kEventItemSize]);
@@ -95,12 +95,12 @@ PZDeviceInfo PZDeviceInfoDecode(const uint8_t in[kPZDeviceInfoSize]);
 // APP_FORM_QItem (80 bytes) and APP_SearchQueryEventItem (84 bytes) share this view; filter
 // is only in the 84-byte form. Unread bytes are kept for a faithful re-encode.
 struct QueryForm {
-    uint32_t lead = 0;          // offset 0, not read
+    uint32_t lead = 0;  // offset 0, not read
     char id[65] = {};
     uint32_t start = 0;
     uint32_t end = 0;
-    uint32_t filter = 0;        // 84-byte form, offset 76
-    uint32_t tail = 0;          // offset 76 (80-byte form) / 80 (84-byte form), not read
+    uint32_t filter = 0;  // 84-byte form, offset 76
+    uint32_t tail = 0;    // offset 76 (80-byte form) / 80 (84-byte form), not read
 };
 void FormQItemEncode(const QueryForm& f, uint8_t out[kFormQItemSize]);
 QueryForm FormQItemDecode(const uint8_t in[kFormQItemSize]);
@@ -113,15 +113,15 @@ void GpsDeviceItemEncode(const char* vehicle_id, const char* device_id,
                          uint8_t out[kGpsDeviceItemSize]);
 void EventDeviceItemEncode(const char* device_id, uint8_t out[kEventDeviceItemSize]);
 
-struct EventRecord {          // types 2 and 3 (56 bytes) and 51, 52 (176 bytes)
+struct EventRecord {  // types 2 and 3 (56 bytes) and 51, 52 (176 bytes)
     uint32_t type = 0;
     char id[13] = {};
     uint32_t eventTime = 0;
     uint32_t updateTime = 0;
-    uint32_t download = 0;    // 56-byte form
+    uint32_t download = 0;  // 56-byte form
     uint32_t tries = 0;
     uint32_t sec = 0;
-    uint32_t fenceId = 0;     // 176-byte form
+    uint32_t fenceId = 0;  // 176-byte form
     char fenceName[129] = {};
     double vehicleX = 0;
     double vehicleY = 0;

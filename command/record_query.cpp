@@ -187,8 +187,8 @@ void GpsDevices(const QueryParam* p)
 void EventDevices(const QueryParam* p)
 {
     QueryForm f = SearchEventItemDecode(p->form);
-    std::string sql = "SELECT DeviceID FROM Events WHERE EventTime BETWEEN '" +
-                      LocalText(f.start) + "' AND '" + LocalText(f.end) + "' group by DeviceID";
+    std::string sql = "SELECT DeviceID FROM Events WHERE EventTime BETWEEN '" + LocalText(f.start) +
+                      "' AND '" + LocalText(f.end) + "' group by DeviceID";
     PutLogs("sql query [%s]\n", sql.c_str());
     Rows rows;
     if (!RunQuery(p->db, sql, nullptr, &rows)) {
@@ -248,8 +248,7 @@ void Events(const QueryParam* p)
         "SELECT Type, DeviceID, strftime('%s', EventTime), strftime('%s', UpdateTime), Download,"
         " Try, Sec, FenceId, FenceName, VehicleX, VehicleY FROM Events WHERE DeviceID = ?1 AND"
         " EventTime BETWEEN '" +
-        LocalText(f.start) + "' AND '" + LocalText(f.end) + "'" + cond +
-        " ORDER BY EventTime ASC";
+        LocalText(f.start) + "' AND '" + LocalText(f.end) + "'" + cond + " ORDER BY EventTime ASC";
     PutLogs("sql query [%s]\n", sql.c_str());
     Rows rows;
     if (!RunQuery(p->db, sql, f.id, &rows) || rows.empty()) {
@@ -359,8 +358,8 @@ void DayMap(const QueryParam* p)
         for (const auto& row : rows) {
             int h = 0;
             int m = 0;
-            if (!row.empty() && sscanf(row[0].c_str(), "%d:%d", &h, &m) == 2 && h >= 0 &&
-                h < 24 && m >= 0 && m < 60) {
+            if (!row.empty() && sscanf(row[0].c_str(), "%d:%d", &h, &m) == 2 && h >= 0 && h < 24 &&
+                m >= 0 && m < 60) {
                 uint8_t& b = map.minutes[size_t(h * 60 + m)];
                 if (b == 0) {
                     b = 3;
@@ -409,11 +408,26 @@ void* QueryThd(void* arg)
 }  // namespace
 
 // The five thread entries under their system names.
-void* Db_GetGPSThd(void* arg) { return QueryThd(arg); }
-void* Db_GetGPSDeviceThd(void* arg) { return QueryThd(arg); }
-void* Db_GetRDBThd(void* arg) { return QueryThd(arg); }
-void* Db_GetEventThd(void* arg) { return QueryThd(arg); }
-void* Db_GetEventDeviceThd(void* arg) { return QueryThd(arg); }
+void* Db_GetGPSThd(void* arg)
+{
+    return QueryThd(arg);
+}
+void* Db_GetGPSDeviceThd(void* arg)
+{
+    return QueryThd(arg);
+}
+void* Db_GetRDBThd(void* arg)
+{
+    return QueryThd(arg);
+}
+void* Db_GetEventThd(void* arg)
+{
+    return QueryThd(arg);
+}
+void* Db_GetEventDeviceThd(void* arg)
+{
+    return QueryThd(arg);
+}
 
 int AppStartQuery(AppMgr* mgr, AppClient* client, const RelayHead& head, uint32_t kind,
                   const uint8_t* form, size_t form_len)
@@ -424,11 +438,11 @@ int AppStartQuery(AppMgr* mgr, AppClient* client, const RelayHead& head, uint32_
     p->head = head;
     p->kind = kind;
     memcpy(p->form, form, form_len < sizeof p->form ? form_len : sizeof p->form);
-    OSA_ThrEntryFunc entry = kind == kKindGps          ? Db_GetGPSThd
-                             : kind == kKindGpsDevice  ? Db_GetGPSDeviceThd
-                             : kind == kKindRdb        ? Db_GetRDBThd
-                             : kind == kKindEvent      ? Db_GetEventThd
-                                                       : Db_GetEventDeviceThd;
+    OSA_ThrEntryFunc entry = kind == kKindGps         ? Db_GetGPSThd
+                             : kind == kKindGpsDevice ? Db_GetGPSDeviceThd
+                             : kind == kKindRdb       ? Db_GetRDBThd
+                             : kind == kKindEvent     ? Db_GetEventThd
+                                                      : Db_GetEventDeviceThd;
     AppConnRetain(p->conn);
     gGpsThdCount.fetch_add(1);
     OSA_ThrHndl thr;

@@ -106,8 +106,7 @@ void WriteSettings(const PZDeviceInfo* item, const char* id)
 
 void ReadSettings(PZDeviceInfo* item, const char* id)
 {
-    LIB_uci_get_str(CarKey(id, "vehicleid").c_str(), item->vehicleId, sizeof item->vehicleId,
-                    id);
+    LIB_uci_get_str(CarKey(id, "vehicleid").c_str(), item->vehicleId, sizeof item->vehicleId, id);
     LIB_uci_get_str(CarKey(id, "driver").c_str(), item->driver, sizeof item->driver, "UnKnown");
     item->recVideo = uint8_t(GetInt(id, "recenable", 0));
     item->recAudio = uint8_t(GetInt(id, "recaudio", 0));

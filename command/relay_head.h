@@ -15,7 +15,7 @@ constexpr uint32_t kRelayMagic = 0x50414733;    // "3GAP"
 constexpr uint32_t kRelayVersion = 0x35303156;  // "V105"
 constexpr uint32_t kRelayReplyCode = 0x8001;
 constexpr uint32_t kRelayLoginRefused = 0x8000;
-constexpr size_t kRelayWorkSize = 0x80000;      // the 512 KiB work area of one request
+constexpr size_t kRelayWorkSize = 0x80000;  // the 512 KiB work area of one request
 
 // Request header. Texts are kept as received (32 bytes, NUL added for use as C text).
 struct RelayHead {
@@ -62,7 +62,7 @@ size_t WsServerFrameHead(uint64_t payload_len, uint8_t out[kWsMaxHeadSize]);
 enum class RelayReadStatus { kNeedMore, kHeader, kBadFrameFlags, kBigFrame };
 struct RelayReader {
     bool websocket = false;
-    uint8_t frame[8] = {};     // frame head bytes collected (2 or 4)
+    uint8_t frame[8] = {};  // frame head bytes collected (2 or 4)
     size_t frameHave = 0;
     size_t frameNeed = 2;
     uint8_t mask[4] = {};

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* p = in.data();
     switch (data[0] % 11) {
         case 0:
-            RoundTrip<DevInfoItem, kDevInfoItemSize>(p, DevInfoItemDecode, DevInfoItemEncode, SameDev);
+            RoundTrip<DevInfoItem, kDevInfoItemSize>(p, DevInfoItemDecode, DevInfoItemEncode,
+                                                     SameDev);
             break;
         case 1:
             RoundTrip<CtrlItem, kCtrlItemSize>(p, CtrlItemDecode, CtrlItemEncode, SameCtrl);

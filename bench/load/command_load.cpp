@@ -177,11 +177,13 @@ int main(int argc, char** argv)
         char t[32];
         int s = i % 86400;
         snprintf(t, sizeof t, "2025-12-06 %02d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
-        LIB_Value v[2] = {{LIB_Value::kText, 0, t, 0}, {LIB_Value::kText, 0,
-                          "$GPRMC,060000.000,A,2404.7163,N,12031.7121,E,12.50,90.00,061225,,,A*6C",
-                          0}};
-        LIB_execBound(db, "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA) VALUES('LOAD0001',?1,?2)",
-                      v, 2);
+        LIB_Value v[2] = {
+            {LIB_Value::kText, 0, t, 0},
+            {LIB_Value::kText, 0,
+             "$GPRMC,060000.000,A,2404.7163,N,12031.7121,E,12.50,90.00,061225,,,A*6C", 0}};
+        LIB_execBound(
+            db, "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA) VALUES('LOAD0001',?1,?2)", v,
+            2);
     }
     LIB_execBound(db, "COMMIT", nullptr, 0);
     BindManagerInitTables(gBindMgr);
@@ -226,8 +228,7 @@ int main(int argc, char** argv)
            replies, dropped, gAppMgr->clientsRefused.load());
     printf("reply time: median %.3f ms, p99 %.3f ms, max %.3f ms\n", double(p50) / 1000.0,
            double(p99) / 1000.0, double(mx) / 1000.0);
-    printf("server CPU: %.2f s over %.1f s = %.1f %% of one core\n", cpu, wall,
-           100.0 * cpu / wall);
+    printf("server CPU: %.2f s over %.1f s = %.1f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
     TimeSearch(port, o, false);
     TimeSearch(port, o, true);
     AppManagerQuit(gAppMgr);

@@ -33,8 +33,8 @@ protected:
         }
         return out;
     }
-    Reply Control(Client& c, uint32_t code, const char* id, uint32_t value, const char* user = kAdmin,
-                  const char* pw = kAdminPw)
+    Reply Control(Client& c, uint32_t code, const char* id, uint32_t value,
+                  const char* user = kAdmin, const char* pw = kAdminPw)
     {
         CtrlItem q;
         q.code = code;

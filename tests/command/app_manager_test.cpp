@@ -132,9 +132,9 @@ TEST_F(AppSession, ManyIdleConnectionsDoNotSlowAnActiveClient)
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(c.Call(Client::Head(0x0001, kAdmin, kAdminPw)).ok);
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     // A 10 ms window per idle client would need 2 s per request.
     EXPECT_LT(ms, 2000);
 }
@@ -196,11 +196,12 @@ TEST_F(AppSession, UpgradeWithoutKeyIsRefused)
 {
     Client c;
     ASSERT_TRUE(c.Connect(port_));
-    std::string req = "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string req =
+        "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ASSERT_TRUE(c.SendRaw(req.data(), req.size()));
-    EXPECT_TRUE(WaitFor([this] { return Logged("**** <AppServiceThd_Process> ws_key is null"); },
-                        2000));
+    EXPECT_TRUE(
+        WaitFor([this] { return Logged("**** <AppServiceThd_Process> ws_key is null"); }, 2000));
     EXPECT_TRUE(c.Quiet(100)) << "no handshake answer";
 }
 
@@ -208,8 +209,9 @@ TEST_F(AppSession, TricklingUpgradeRequestIsCutOff)
 {
     Client slow;
     ASSERT_TRUE(slow.Connect(port_));
-    std::string head = "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nX-Pad: ";
+    std::string head =
+        "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nX-Pad: ";
     head += std::string(120, 'p');
     ASSERT_TRUE(slow.SendRaw(head.data(), head.size()));
     auto t0 = std::chrono::steady_clock::now();

@@ -60,8 +60,9 @@ public:
     // HTTP upgrade; true on a 101 answer.
     bool Upgrade(const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==")
     {
-        std::string req = "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+        std::string req =
+            "GET /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
         if (!key.empty()) {
             req += "Sec-WebSocket-Key: " + key + "\r\n";
         }

@@ -123,8 +123,8 @@ TEST(CommandEndToEnd, ClientDrivesARegisteredSimulatedVehicle)
     EXPECT_EQ(PZDeviceInfoDecode(r.payload.data()).result, 1);
 
     Sim sim({"--server", "127.0.0.1", "--bind-port", std::to_string(hb), "--stream-port",
-             std::to_string(st), "--id", id, "--dialect", "mdvr", "--seconds", "40",
-             "--heartbeat", "1"});
+             std::to_string(st), "--id", id, "--dialect", "mdvr", "--seconds", "40", "--heartbeat",
+             "1"});
     bool online = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!online && std::chrono::steady_clock::now() < end) {
@@ -205,8 +205,9 @@ TEST(CommandEndToEnd, ClientDrivesARegisteredSimulatedVehicle)
         ASSERT_EQ(sqlite3_open(sb.path("/media/sda1/gps.db").c_str(), &db), SQLITE_OK);
         sqlite3_busy_timeout(db, 2000);
         std::string when = Today("%Y-%m-%d %H:%M:%S", now);
-        std::string sql = "INSERT INTO Events(Type, DeviceID, EventTime, UpdateTime, Sec) VALUES(2,'" +
-                          std::string(id) + "','" + when + "','" + when + "',15)";
+        std::string sql =
+            "INSERT INTO Events(Type, DeviceID, EventTime, UpdateTime, Sec) VALUES(2,'" +
+            std::string(id) + "','" + when + "','" + when + "',15)";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }

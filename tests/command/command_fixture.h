@@ -83,8 +83,8 @@ protected:
         BindManagerInitTables(gBindMgr);
         gbkt_mount_info = MountInfo{};
         gbkt_mount_info.hddCnt = 1;
-        snprintf(gbkt_mount_info.hddInfo[0].mount_path, sizeof gbkt_mount_info.hddInfo[0].mount_path,
-                 "/media/sda1");
+        snprintf(gbkt_mount_info.hddInfo[0].mount_path,
+                 sizeof gbkt_mount_info.hddInfo[0].mount_path, "/media/sda1");
         ASSERT_EQ(LIB_openDataBase(PlatformPath("/media/sda1/gps.db").c_str(), &db_), 0);
         for (auto& s : slots_) {
             s = nullptr;

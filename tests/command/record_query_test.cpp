@@ -51,8 +51,9 @@ protected:
         LIB_Value v[3] = {{LIB_Value::kText, 0, id, 0},
                           {LIB_Value::kText, 0, when, 0},
                           {LIB_Value::kText, 0, nmea, 0}};
-        ASSERT_EQ(LIB_execBound(db_, "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA)"
-                                     " VALUES(?1, ?2, ?3)",
+        ASSERT_EQ(LIB_execBound(db_,
+                                "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA)"
+                                " VALUES(?1, ?2, ?3)",
                                 v, 3),
                   0);
     }

@@ -34,9 +34,9 @@ protected:
         for (size_t i = 0; i < items.size(); ++i) {
             PZDeviceInfoEncode(items[i], p.data() + i * kPZDeviceInfoSize);
         }
-        Reply r = c_.Call(Client::Head(0x9000, kAdmin, kAdminPw, uint32_t(p.size()),
-                                       uint32_t(items.size())),
-                          p, 10000);
+        Reply r = c_.Call(
+            Client::Head(0x9000, kAdmin, kAdminPw, uint32_t(p.size()), uint32_t(items.size())), p,
+            10000);
         std::vector<PZDeviceInfo> out;
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.head.count, items.size());

@@ -71,7 +71,7 @@ TEST(RelayHead, ServerFrameHeadSizes)
         uint64_t len;
         size_t head;
         uint8_t code;
-    } cases[] = {{0, 2, 0},       {125, 2, 125},   {126, 4, 126},
+    } cases[] = {{0, 2, 0},       {125, 2, 125},    {126, 4, 126},
                  {65534, 4, 126}, {65535, 10, 127}, {1u << 20, 10, 127}};
     for (const Case& c : cases) {
         uint8_t h[kWsMaxHeadSize];
@@ -88,8 +88,7 @@ TEST(RelayHead, ServerFrameHeadSizes)
     }
 }
 
-std::vector<uint8_t> WsFrame(const std::vector<uint8_t>& payload, const uint8_t mask[4],
-                             bool ext16)
+std::vector<uint8_t> WsFrame(const std::vector<uint8_t>& payload, const uint8_t mask[4], bool ext16)
 {
     std::vector<uint8_t> f = {0x82};
     if (ext16) {
