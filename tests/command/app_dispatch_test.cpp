@@ -239,3 +239,66 @@ TEST_F(AppDispatchTest, UserAndServerRecords)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cmdtest;
+
+TEST_F(AppDispatchTest, FirmwareUrlIsQueuedAndLoggedWithoutItsPassword)
+{
+    Register({"TT000001"});
+    Bind("TT000001");
+    Client c;
+    ASSERT_TRUE(c.Connect(port_));
+    FwUrlItem f;
+    snprintf(f.id, sizeof f.id, "TT000001");
+    snprintf(f.url, sizeof f.url, "ftp://fw:s3cret@10.0.0.5/fw.bin");
+    std::vector<uint8_t> p(kFwUrlItemSize);
+    FwUrlItemEncode(f, p.data());
+    Reply r = c.Call(Client::Head(0x00E1, kAdmin, kAdminPw, uint32_t(p.size()), 1), p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.head.result, 0u);
+    EXPECT_TRUE(Logged("Set URL <--- [TT000001][ftp://***@10.0.0.5/fw.bin]"));
+    EXPECT_FALSE(Logged("s3cret"));
+
+    DevInfoItem d;
+    snprintf(d.id, sizeof d.id, "TT000001");
+    std::vector<uint8_t> dp(kDevInfoItemSize);
+    DevInfoItemEncode(d, dp.data());
+    r = c.Call(Client::Head(0x00E0, kAdmin, kAdminPw, uint32_t(dp.size()), 1), dp);
+    ASSERT_EQ(r.head.size, kDeviceInfoExSize);
+    EXPECT_EQ(GetU32LE(r.payload.data()), 200u);
+    EXPECT_EQ(0, memcmp(r.payload.data() + 136, "TT000001", 8));
+    r = c.Call(Client::Head(0x00E0, kUser, kUserPw, 3, 1), {1, 2, 3});
+    EXPECT_EQ(r.head.result, 1u) << "a short form";
+}
+
+TEST(RelaySend, PlainAndWebSocketBlocks)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    AppConn* conn = new AppConn;
+    conn->fd = sv[0];
+    OSA_mutexCreate(&conn->sendMutex);
+    std::vector<uint8_t> block(300, 0xAB);
+    ASSERT_EQ(Relay_SendRBack(conn, block.data(), block.size(), "test"), 1);
+    conn->websocket.store(1);
+    ASSERT_EQ(Relay_SendRBack(conn, block.data(), block.size(), "test"), 1);
+    std::vector<uint8_t> got(300 + 4 + 300);
+    size_t have = 0;
+    while (have < got.size()) {
+        ssize_t n = recv(sv[1], got.data() + have, got.size() - have, 0);
+        ASSERT_GT(n, 0);
+        have += size_t(n);
+    }
+    EXPECT_EQ(got[299], 0xAB);
+    EXPECT_EQ(got[300], 0x82);
+    EXPECT_EQ(got[301], 126);
+    EXPECT_EQ(GetU16BE(&got[302]), 300);
+    EXPECT_EQ(got[304], 0xAB);
+    close(sv[1]);
+    EXPECT_EQ(Relay_SendRBack(conn, block.data(), block.size(), "after close"), 0);
+    AppConnRelease(conn);
+}
+
+}  // namespace
