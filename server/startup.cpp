@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command/app_manager.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
@@ -32,7 +33,6 @@
 #include "stream/pz_transfproto.h"
 #include "vcp/bind_manager.h"
 
-int gCommandPort = kDefaultCommandPort;
 sqlite3* gDb = nullptr;
 
 namespace {
@@ -52,7 +52,12 @@ struct StartEntry {
 
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
-    // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
+    {"AppManagerInit",
+     [] {
+         gAppMgr->services = AppManagerDefaultServices();
+         return AppManagerInit(gAppMgr) ? 1 : 0;
+     },
+     true},
     {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
     // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
     // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
@@ -119,6 +124,7 @@ void SetToolDirFromExe()
     BindManagerQuit(gBindMgr);
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
+    gAppMgr->db = nullptr;
     ServerTerminate(&gDb);
 }
 
@@ -164,7 +170,7 @@ int ConsoleAndShutdown()
     PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
     BindManagerQuit(gBindMgr);
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
-    // AppManagerQuit(gAppMgr): the command service is not built yet.
+    AppManagerQuit(gAppMgr);
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
     StreamManagerQuit(gStreamMgr);
     // EventMgrQuit(): the event notifier is not built yet.
@@ -283,6 +289,7 @@ void ServerOpenDatabase()
     // The handle's owners: bind manager (GPS intake) and stream manager (clip marks).
     gBindMgr->db = gDb;
     gStreamMgr->db = gDb;
+    gAppMgr->db = gDb;  // record queries
 }
 
 int ServerStartManagers()
@@ -306,7 +313,9 @@ void ServerWireManagers()
 {
     gStreamMgr->bindList = &gBindMgr->deviceList;
     gStreamMgr->bindMutex = &gBindMgr->BindMutex;
-    // Command manager: device list, its lock and the 60 stream slots (not built yet).
+    gAppMgr->bindList = &gBindMgr->deviceList;
+    gAppMgr->bindMutex = &gBindMgr->BindMutex;
+    gAppMgr->streamSlots = gStreamMgr->slots;
 }
 
 void ServerLateStart()

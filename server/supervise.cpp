@@ -9,6 +9,7 @@
 // and the exit after a hang (the caller owns the process's end).
 #include "server/supervise.h"
 
+#include "command/app_manager.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
@@ -87,6 +88,16 @@ bool RealBindHeartbeat(uint32_t* loop, int* state)
     return true;
 }
 
+bool RealAppCounters(uint32_t* accept, uint32_t* service)
+{
+    if (gAppMgr == nullptr || gAppMgr->started.load() == 0) {
+        return false;
+    }
+    *accept = gAppMgr->listenCount.load(std::memory_order_relaxed);
+    *service = gAppMgr->serviceCount.load(std::memory_order_relaxed);
+    return true;
+}
+
 int RealReboot()
 {
     return PlatformRunTool({"reboot"}, true, 10000);
@@ -140,7 +151,7 @@ SuperviseHooks ServerSuperviseHooks()
     SuperviseHooks h;
     h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
     h.bindHeartbeat = RealBindHeartbeat;
-    h.appCounters = nullptr;  // the command manager is not built yet
+    h.appCounters = RealAppCounters;
     h.dbLog = LogToDbMsg;
     h.reboot = RealReboot;
     return h;
