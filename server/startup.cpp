@@ -22,6 +22,7 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "netsvc/ddns.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "server/console.h"
@@ -320,7 +321,8 @@ void ServerLateStart()
     if (gDb != nullptr) {
         LIB_deleteOldInfo(gDb);
     }
-    // DdnsUpdateNow() and SearcherStart(): DDNS updater and discovery are not built yet.
+    DdnsUpdateNow();
+    // SearcherStart(): discovery is not built yet.
     std::string status = PlatformPath(kStatusFilePath);
     if (unlink(status.c_str()) != 0 && errno != ENOENT) {
         PutLogs("**** <Main> could not remove %s: %s\n", status.c_str(), strerror(errno));
