@@ -175,6 +175,7 @@ int ConsoleAndShutdown()
     StreamManagerQuit(gStreamMgr);
     // EventMgrQuit(): the event notifier is not built yet.
     PushMgrQuit(gPushMgr);
+    DdnsQuit();
     if (gDb != nullptr) {
         LIB_closeDataBase(gDb);
         gDb = nullptr;
