@@ -11,6 +11,8 @@
 
 #include "foundation/log.h"
 #include "server/signals.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -143,7 +145,7 @@ ConsoleHooks ServerConsoleHooks()
     h.bindList = BindConsolePrintRequest;
     h.getParam = BindConsoleGetConfig;
     h.setParam = BindConsoleSetConfig;
-    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
+    h.walk = [] { StreamManagerWalk(gStreamMgr); };
     h.serveSignals = ServerSignalsServe;
     return h;
 }
