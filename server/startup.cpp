@@ -22,7 +22,11 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "monitor/app_klsp.h"
 #include "netsvc/ddns.h"
+#include "netsvc/event_notify.h"
+#include "netsvc/searcher.h"
+#include "netsvc/talk_relay.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "server/console.h"
@@ -30,6 +34,8 @@
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
 #include "stream/pz_transfproto.h"
+#include "stream/record_writer.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 int gCommandPort = kDefaultCommandPort;
@@ -40,6 +46,76 @@ namespace {
 constexpr const char* kBootKey = "system.info.bootcnt";
 constexpr char kRootJoined[] = "--root=";
 constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
+
+// ---- services handed to the network services and the status reporter ----------------------
+int PendingEvents()
+{
+    OsaLock lock(&gBindMgr->EventListMutex);
+    return int(gBindMgr->eventList.count);
+}
+
+bool VehicleBeatAddr(const char* id, uint32_t* ip_be)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b == nullptr) {
+        return false;
+    }
+    *ip_be = b->peerAddr.sin_addr.s_addr;
+    return true;
+}
+
+void VehicleTalkActive(const char* id, int on)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b != nullptr) {
+        b->talkActive = on;
+    }
+}
+
+void KlspCounters(KlspReport* r)
+{
+    r->hddKiBps = uint32_t(gHddBps.load()) / 1024;
+    r->uploadKiBps = uint32_t(gUploadBps.load()) / 1024;
+    r->downloadKiBps = uint32_t(gDownloadBps.load()) / 1024;
+    r->boundDevices = uint32_t(BindDeviceCount(gBindMgr));
+    r->registeredDevices = uint32_t(gDeviceCount);
+    r->streams = uint32_t(gDevStreamNum.load());
+    r->liveSessions = uint32_t(gLiveCount.load());
+    r->beats = gBeatNum;
+    r->gpsErrors = gDBErrorCount;
+    r->hddErrors = gWriteHddErrCnt.load();
+}
+
+int StartEvents()
+{
+    EventServices s;
+    s.pendingEvents = PendingEvents;
+    s.port = kEventPort;
+    return EventMgrStart(&s);
+}
+
+int StartTalkRelay()
+{
+    TalkServices s;
+    s.mgr = gStreamMgr;
+    s.port = gStreamPort;
+    s.vehicleAddr = VehicleBeatAddr;
+    s.setTalkActive = VehicleTalkActive;
+    s.dropClient = [](StreamDevice* dev, list_t* list, unsigned pos) {
+        StreamDropClientAt(dev, list, pos, true);
+    };
+    s.markUpdate = StreamMarkUpdate;
+    return AudioMgrStart(&s);
+}
+
+int StartKlsp()
+{
+    KlspSources s;
+    s.counters = KlspCounters;
+    return KlspMgrStart(&s);
+}
 
 // ---- start table -----------------------------------------------------------------------------
 // One line per manager, in the fixed start order. required: a failure ends the process.
@@ -54,12 +130,12 @@ const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
     {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
-    // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
-    // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
+    {"EventMgrStart", StartEvents, true},
+    {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
     // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
     // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
-    // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
+    {"KlspMgrStart", StartKlsp, false},
 };
 
 struct PortSetting {
@@ -172,10 +248,13 @@ int ConsoleAndShutdown()
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
     // AppManagerQuit(gAppMgr): the command service is not built yet.
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
     StreamManagerQuit(gStreamMgr);
-    // EventMgrQuit(): the event notifier is not built yet.
+    EventMgrQuit();
     PushMgrQuit(gPushMgr);
     DdnsQuit();
+    SearcherQuit();
+    KlspMgrQuit();
     if (gDb != nullptr) {
         LIB_closeDataBase(gDb);
         gDb = nullptr;
@@ -323,7 +402,7 @@ void ServerLateStart()
         LIB_deleteOldInfo(gDb);
     }
     DdnsUpdateNow();
-    // SearcherStart(): discovery is not built yet.
+    SearcherStart();
     std::string status = PlatformPath(kStatusFilePath);
     if (unlink(status.c_str()) != 0 && errno != ENOENT) {
         PutLogs("**** <Main> could not remove %s: %s\n", status.c_str(), strerror(errno));
