@@ -78,9 +78,14 @@ void Reply(int port)
     setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     char ip[32] = {};
     LIB_uci_get_str("network.searcher.reply_ip", ip, sizeof ip, "255.255.255.255");
+    int reply_port = port;
+    LIB_uci_get_int("network.searcher.reply_port", &reply_port, port);
+    if (reply_port < 1 || reply_port > 65535) {
+        reply_port = port;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
+    to.sin_port = htons(uint16_t(reply_port));
     if (inet_pton(AF_INET, ip, &to.sin_addr) != 1 ||
         SocketSendTo(s, reply.data(), reply.size(), &to) < 0) {
         PutLogs("**** <Seacher> Reply, sendto error!\n");

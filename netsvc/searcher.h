@@ -6,7 +6,7 @@
 // Settings: "system.info.mac_addr", "system.ini.hostname", "network.eth0.ip", ".netmask",
 // ".gateway" (the reply's values); "network.searcher.reply_ip" (default "255.255.255.255", the
 // reply's destination; loopback in the sandbox), "network.searcher.port" (default 55487, the
-// port listened on and replied to).
+// port listened on), "network.searcher.reply_port" (default: the same port, the reply's).
 #pragma once
 
 #include <cstddef>
