@@ -5,7 +5,8 @@
 // the services after both are released (BindMutex is never taken under a slot lock). The talk
 // addresses (gTalk) belong to this thread alone. Sends to viewers are non-blocking: a listener
 // whose socket cannot take a whole block at once is dropped, so the relay never waits on one
-// client. Reads from talkers are non-blocking and bounded per vehicle datagram.
+// client. Reads from talkers are non-blocking, one whole block (36-byte head and the payload it
+// announces, at most 1032 bytes) at a time, and bounded per vehicle datagram.
 // Refused datagrams (short, bad length, unknown sender, no slot) are counted and logged at
 // most once per kRefusedLogEvery.
 #include "netsvc/talk_relay.h"
@@ -132,13 +133,30 @@ bool ServeTalker(StreamDevice* dev, unsigned pos, unsigned count, const uint8_t*
         if (ppoll(&p, 1, &wait, nullptr) != 1 || (p.revents & POLLIN) == 0) {
             return true;
         }
-        ssize_t n = recv(c->fd, block, sizeof block, MSG_DONTWAIT);
+        // One block at a time: its head, then the payload it announces, taken only once the
+        // whole block is there (blocks are glued together on the TCP stream).
+        ssize_t n = recv(c->fd, block, kTalkBlockHeadSize, MSG_DONTWAIT | MSG_PEEK);
         if (n <= 0) {
             return true;  // nothing more now (a closed talker goes silent and is swept)
         }
+        if (size_t(n) < kTalkBlockHeadSize) {
+            return true;  // the rest of the head comes later
+        }
+        uint32_t announced = GetU32LE(block + 16);
+        size_t want = announced <= kTalkBlockMax - kTalkBlockHeadSize
+                          ? kTalkBlockHeadSize + announced
+                          : kTalkBlockHeadSize;  // an impossible length: the head alone
+        n = recv(c->fd, block, want, MSG_DONTWAIT | MSG_PEEK);
+        if (n < ssize_t(want)) {
+            return true;  // the payload comes later
+        }
+        n = recv(c->fd, block, want, MSG_DONTWAIT);
+        if (n <= 0) {
+            return true;
+        }
         PutLogs("<Talk> [%d] <-- %d, %u/%u Client\n", c->fd, int(n), pos + 1, count);
-        uint32_t format = size_t(n) >= 28 ? GetU32LE(block + 24) : 0;
-        if (size_t(n) < kTalkBlockHeadSize || format != kTalkFormatClient) {
+        uint32_t format = GetU32LE(block + 24);
+        if (format != kTalkFormatClient || announced > kTalkBlockMax - kTalkBlockHeadSize) {
             PutLogs("\n\n Not A , format = [%c] \n\n", char(format & 0xff));
             if (ClockNow() - c->lastSend > kTalkerBadFormatSec) {
                 Drop(dev, pos);
