@@ -1,16 +1,14 @@
 // KLSP status reporter (Klsp_Routine) and one report (Klsp_OpenAndSend).
 //
 // Thread: Klsp_Routine only; the figures are read without locks (plain published values) through
-// the sources table. gWake guards the stop request; the thread waits on it in 1 s steps and
-// compares the time of day (ClockNow), so tests move the clock. The reply wait is a poll of at
-// most 10 s (the 5 s pause and the 5 s wait), cut short by a stop request.
+// the sources table. gWakeMutex guards the stop request, an eventfd wakes the thread; it polls in
+// 1 s steps and compares the time of day (ClockNow), so tests move the clock. The reply wait is a
+// poll of at most 10 s (the 5 s pause and the 5 s wait), cut short by a stop request.
 // The CPU figure comes from one batch run of the process monitor (tool runner, its output
 // parsed here); free memory from /proc/meminfo (through PlatformPath). No shell is used.
 #include "monitor/app_klsp.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,13 +44,14 @@ constexpr const char* kTag = "Klsp_OpenAndSend";
 
 KlspSources gSources;
 std::mutex gWakeMutex;
-std::condition_variable gWakeCond;
+int gWakeFd = -1;       // eventfd written by KlspMgrQuit
 bool gQuit = false;     // gWakeMutex
 bool gRunning = false;  // gWakeMutex
 OSA_ThrHndl gThread;
 int gSock = -1;                 // reporter thread only
 char gServerIp[64] = {};        // reporter thread only
 int gServerPort = kKlspPort;    // reporter thread only
+time_t gStartTime = 0;          // set by KlspMgrStart before the thread starts
 
 void PutText(uint8_t* field, size_t width, const char* text, size_t max_chars)
 {
@@ -155,27 +155,25 @@ bool ResolveServer()
 
 void* Klsp_Routine(void*)
 {
-    time_t start = ClockNow();
+    time_t start = gStartTime;
     time_t last = 0;
     bool first_sent = false;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(gWakeMutex);
-            gWakeCond.wait_for(lock, std::chrono::seconds(1), [] { return gQuit; });
-            if (gQuit) {
-                return nullptr;
-            }
+        pollfd p{gWakeFd, POLLIN, 0};
+        (void)poll(&p, 1, 1000);
+        if (Stopping()) {
+            return nullptr;
         }
         time_t now = ClockNow();
         if (!first_sent) {
             if (now - start >= kKlspFirstDelaySec) {
-                Klsp_OpenAndSend();
                 first_sent = true;
-                last = ClockNow();
+                last = now;  // the hour counts from the start of a report
+                Klsp_OpenAndSend();
             }
         } else if (now - last > kKlspIntervalSec || now < last) {
+            last = now;
             Klsp_OpenAndSend();
-            last = ClockNow();
         }
     }
 }
@@ -253,8 +251,8 @@ int Klsp_OpenAndSend()
         if (left <= 0 || Stopping()) {
             break;
         }
-        pollfd p{gSock, POLLIN, 0};
-        if (poll(&p, 1, left < 500 ? left : 500) != 1) {
+        pollfd p[2] = {{gSock, POLLIN, 0}, {gWakeFd, POLLIN, 0}};
+        if (poll(p, 2, left) < 1 || (p[0].revents & POLLIN) == 0) {
             continue;
         }
         uint8_t reply[kReplyMax];
@@ -278,7 +276,11 @@ int KlspMgrStart(const KlspSources* sources)
     }
     gSources = sources != nullptr ? *sources : KlspSources{};
     gQuit = false;
-    if (OSA_thrCreate(&gThread, Klsp_Routine, kKlspPri, 0, nullptr) != 0) {
+    gStartTime = ClockNow();
+    if (gWakeFd < 0) {
+        gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (gWakeFd < 0 || OSA_thrCreate(&gThread, Klsp_Routine, kKlspPri, 0, nullptr) != 0) {
         PutLogs("**** <%s> Create KLSP Thread Failed\n", kTag);
         return 0;
     }
@@ -294,11 +296,14 @@ void KlspMgrQuit()
             return;
         }
         gQuit = true;
+        uint64_t one = 1;
+        (void)write(gWakeFd, &one, sizeof one);
     }
-    gWakeCond.notify_all();
     pthread_join(gThread.hndl, nullptr);
     std::lock_guard<std::mutex> lock(gWakeMutex);
     gRunning = false;
+    uint64_t n = 0;
+    (void)read(gWakeFd, &n, sizeof n);
     if (gSock >= 0) {
         close(gSock);
         gSock = -1;

@@ -2,8 +2,8 @@
 //
 // Threads: DdnsUpdateThd (created once by DdnsUpdateNow) runs every update; DdnsUpdateNow may
 // be called from any thread and only raises the request flag and wakes the thread. gWakeMutex
-// guards the flag and the quit request. The thread waits on a condition with a 1 s bound: an
-// update runs when requested or when 60 s (time of day, ClockNow) passed since the last one.
+// guards the flag and the quit request. The thread waits in poll on an eventfd with a 1 s bound:
+// an update runs when requested or when 60 s (time of day, ClockNow) passed since the last one.
 // Secrets: the account password and the MyOnlinePortal cookie are never logged; the request
 // that carries the credentials is never logged either. The QORADNS client takes the account on
 // its command line ("-u user:password"): it is started with separate arguments, never through
@@ -11,11 +11,12 @@
 // Not done here: the GnuDIP exchange itself (the external client does it).
 #include "netsvc/ddns.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,7 +43,7 @@ constexpr int kKillBudgetMs = 5000;
 constexpr const char* kServiceNames[3] = {"QORADNS", "NO-IP", "MyOnlinePortal"};
 
 std::mutex gWakeMutex;
-std::condition_variable gWakeCond;
+int gWakeFd = -1;              // eventfd: written by DdnsUpdateNow and DdnsQuit
 bool gDdnsUpdateOnce = false;  // gWakeMutex
 bool gQuit = false;            // gWakeMutex
 bool gRunning = false;         // gWakeMutex
@@ -190,11 +191,22 @@ int UpdateHttp(int type, const std::string& server, const std::string& user,
     return 0;
 }
 
+void Wake()
+{
+    uint64_t one = 1;
+    if (write(gWakeFd, &one, sizeof one) != sizeof one) {
+        PutLogs("**** <DDNS> wake-up failed\n");
+    }
+}
+
 bool TakeRequest(bool* quit)
 {
-    std::unique_lock<std::mutex> lock(gWakeMutex);
-    gWakeCond.wait_for(lock, std::chrono::milliseconds(kWaitStepMs),
-                       [] { return gDdnsUpdateOnce || gQuit; });
+    pollfd p{gWakeFd, POLLIN, 0};
+    if (poll(&p, 1, kWaitStepMs) == 1) {
+        uint64_t n = 0;
+        (void)read(gWakeFd, &n, sizeof n);
+    }
+    std::lock_guard<std::mutex> lock(gWakeMutex);
     *quit = gQuit;
     bool req = gDdnsUpdateOnce;
     gDdnsUpdateOnce = false;
@@ -215,8 +227,8 @@ void* DdnsUpdateThd(void*)
             last = now;  // the clock was set back: the idle minute starts again
         }
         if (requested || now - last >= kIdleSec) {
+            last = now;  // the idle minute counts from the start of an update
             DdnsUpdateOnce();
-            last = ClockNow();
         }
     }
 }
@@ -303,14 +315,18 @@ int DdnsUpdateNow()
     std::lock_guard<std::mutex> lock(gWakeMutex);
     if (!gRunning) {
         gQuit = false;
-        if (OSA_thrCreate(&gThread, DdnsUpdateThd, kDdnsThreadPri, 0, nullptr) != 0) {
+        if (gWakeFd < 0) {
+            gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        if (gWakeFd < 0 ||
+            OSA_thrCreate(&gThread, DdnsUpdateThd, kDdnsThreadPri, 0, nullptr) != 0) {
             PutLogs("**** <DDNS> Create DDNS Thread Failed\n");
             return 0;
         }
         gRunning = true;
     }
     gDdnsUpdateOnce = true;
-    gWakeCond.notify_all();
+    Wake();
     return 1;
 }
 
@@ -322,8 +338,8 @@ void DdnsQuit()
             return;
         }
         gQuit = true;
+        Wake();
     }
-    gWakeCond.notify_all();
     pthread_join(gThread.hndl, nullptr);
     std::lock_guard<std::mutex> lock(gWakeMutex);
     gRunning = false;
