@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     uint8_t out[kTalkToVehicleSize];
-    TalkBuildToVehicle(d.data(), d.data() + kTalkHeadSize, kTalkBlockHeadSize + t.payloadLen,
-                       out);
+    TalkBuildToVehicle(d.data(), d.data() + kTalkHeadSize, kTalkBlockHeadSize + t.payloadLen, out);
     return 0;
 }

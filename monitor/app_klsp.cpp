@@ -48,10 +48,10 @@ int gWakeFd = -1;       // eventfd written by KlspMgrQuit
 bool gQuit = false;     // gWakeMutex
 bool gRunning = false;  // gWakeMutex
 OSA_ThrHndl gThread;
-int gSock = -1;                 // reporter thread only
-char gServerIp[64] = {};        // reporter thread only
-int gServerPort = kKlspPort;    // reporter thread only
-time_t gStartTime = 0;          // set by KlspMgrStart before the thread starts
+int gSock = -1;               // reporter thread only
+char gServerIp[64] = {};      // reporter thread only
+int gServerPort = kKlspPort;  // reporter thread only
+time_t gStartTime = 0;        // set by KlspMgrStart before the thread starts
 
 void PutText(uint8_t* field, size_t width, const char* text, size_t max_chars)
 {
@@ -188,9 +188,9 @@ void KlspEncode(const KlspReport& r, uint8_t out[kKlspSize])
     PutText(out + 8, 20, r.mac, 19);
     PutText(out + 28, 16, r.lan, 15);
     PutText(out + 44, 16, r.wan, 15);
-    const uint32_t words[] = {r.interval,     r.freeMiB,      r.hddKiBps,      r.uploadKiBps,
+    const uint32_t words[] = {r.interval,      r.freeMiB,      r.hddKiBps,          r.uploadKiBps,
                               r.downloadKiBps, r.boundDevices, r.registeredDevices, r.streams,
-                              r.liveSessions, r.beats,        r.gpsErrors,     r.hddErrors};
+                              r.liveSessions,  r.beats,        r.gpsErrors,         r.hddErrors};
     for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) {
         PutU32LE(out + 60 + 4 * i, words[i]);
     }

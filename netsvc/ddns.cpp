@@ -110,8 +110,8 @@ void UpdateQoradns(const std::string& server, const std::string& user, const std
         PutLogs("**** <DDNS> QORADNS NsLookUpCommand [%s] failed\n", endpoint.c_str());
         return;
     }
-    PutLogs("**** <DDNS> QORADNS real wan_ip[%s] != ip[%s] from NSLookup name[%s]\n", gWanIp,
-            ip, fqdn.c_str());
+    PutLogs("**** <DDNS> QORADNS real wan_ip[%s] != ip[%s] from NSLookup name[%s]\n", gWanIp, ip,
+            fqdn.c_str());
     PlatformRunTool({"killall", "ez-ipupdate"}, true, kKillBudgetMs);
     std::string to = upd;
     if (endpoint.find(':') != std::string::npos) {
@@ -119,9 +119,9 @@ void UpdateQoradns(const std::string& server, const std::string& user, const std
     }
     // The client takes its account only as "-u user:password" on its command line (the only
     // interface the server relies on), so the secret is passed there, never logged.
-    std::vector<std::string> argv = {"ez-ipupdate", "-i", "eth0",     "-h", server,
-                                     "-S",          "gnudip", "-u", user + ":" + pass,
-                                     "-a",          gWanIp,   "-s", to};
+    std::vector<std::string> argv = {
+        "ez-ipupdate",     "-i", "eth0", "-h", server, "-S", "gnudip", "-u",
+        user + ":" + pass, "-a", gWanIp, "-s", to};
     int rc = PlatformRunTool(argv, false);
     PutLogs("<DDNS> QORADNS %s: ez-ipupdate -i eth0 -h %s -S gnudip -u %s:****** -a %s -s %s\n",
             rc == 0 ? "started" : "could not start", server.c_str(), user.c_str(), gWanIp,
@@ -244,8 +244,7 @@ std::string DdnsBuildRequest(int type, const char* name, const char* wan_ip, con
     const char* accept =
         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8\r\n";
     if (type == 1) {
-        r += std::string("GET /nic/update?hostname=") + name + "&myip=" + wan_ip +
-             " HTTP/1.1\r\n";
+        r += std::string("GET /nic/update?hostname=") + name + "&myip=" + wan_ip + " HTTP/1.1\r\n";
     } else {
         r += std::string("GET /updateddns?hostname=") + name + "&ip=" + wan_ip + " HTTP/1.1\r\n";
     }

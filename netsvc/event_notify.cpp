@@ -44,8 +44,8 @@ void* EventThdRoutine(void*)
         }
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(gSock, buf, sizeof buf, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+        ssize_t n =
+            recvfrom(gSock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < ssize_t(kEventPollSize)) {
             continue;  // no poll (or an error): nothing to answer
         }
@@ -128,4 +128,7 @@ int EventMgrQuit()
     return 1;
 }
 
-int EventMgrPort() { return gPort; }
+int EventMgrPort()
+{
+    return gPort;
+}

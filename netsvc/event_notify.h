@@ -25,5 +25,4 @@ int EventMgrQuit();
 int EventMgrPort();
 
 // The answer to poll (56 bytes): code and counter + n (n = 1, 2, 3 for the three copies).
-void EventBuildAnswer(const uint8_t poll[kEventPollSize], uint64_t n,
-                      uint8_t out[kEventPollSize]);
+void EventBuildAnswer(const uint8_t poll[kEventPollSize], uint64_t n, uint8_t out[kEventPollSize]);

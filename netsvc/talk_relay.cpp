@@ -64,8 +64,8 @@ void Refused(const char* why, const char* id, const sockaddr_in* from)
     if (n % kRefusedLogEvery == 1) {
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from->sin_addr, ip, sizeof ip);
-        PutLogs("**** <Audio> datagram refused (%s) id[%.12s] from %s:%d, %u refused so far\n",
-                why, id, ip, ntohs(from->sin_port), n);
+        PutLogs("**** <Audio> datagram refused (%s) id[%.12s] from %s:%d, %u refused so far\n", why,
+                id, ip, ntohs(from->sin_port), n);
     }
 }
 
@@ -122,8 +122,8 @@ bool TalkAddress(StreamDevice* dev, sockaddr_in* out)
 
 // Reads the talker's blocks and sends the valid ones to the vehicle. false when the talker
 // was dropped (pos then holds the next viewer). *sent set when a block went out.
-bool ServeTalker(StreamDevice* dev, unsigned pos, unsigned count, const uint8_t* dgram,
-                 int sock, bool have_addr, const sockaddr_in* to, bool* sent)
+bool ServeTalker(StreamDevice* dev, unsigned pos, unsigned count, const uint8_t* dgram, int sock,
+                 bool have_addr, const sockaddr_in* to, bool* sent)
 {
     auto* c = static_cast<StreamClient*>(list_get_at(&dev->audioList, pos));
     uint8_t block[kTalkBlockMax];
@@ -205,8 +205,8 @@ void Serve(const uint8_t* d, size_t len, const sockaddr_in* from)
     if (t.type == kTalkTypeRegister) {
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from->sin_addr, ip, sizeof ip);
-        PutLogs("\n\nTalk <-- Type(%02x) Size(%d) Id[%s] Size(%d) %s:%d\n\n", t.type,
-                int(t.size), t.id, int(t.payloadLen), ip, ntohs(from->sin_port));
+        PutLogs("\n\nTalk <-- Type(%02x) Size(%d) Id[%s] Size(%d) %s:%d\n\n", t.type, int(t.size),
+                t.id, int(t.payloadLen), ip, ntohs(from->sin_port));
         for (int i = 0; i < kStreamSlotCount; i++) {
             StreamDevice* dev = mgr->slots[i];
             if (dev == nullptr) {
@@ -285,8 +285,8 @@ bool TalkParse(const uint8_t* d, size_t len, TalkDatagram* out)
     return out->payloadLen <= len - kTalkMinSize;
 }
 
-void TalkBuildToVehicle(const uint8_t head[kTalkHeadSize], const uint8_t* block,
-                        size_t block_len, uint8_t out[kTalkToVehicleSize])
+void TalkBuildToVehicle(const uint8_t head[kTalkHeadSize], const uint8_t* block, size_t block_len,
+                        uint8_t out[kTalkToVehicleSize])
 {
     memset(out, 0, kTalkToVehicleSize);
     memcpy(out, head, kTalkHeadSize);
@@ -399,4 +399,7 @@ void AudioMgrQuit()
     gRunning = false;
 }
 
-int AudioMgrPort() { return gPort; }
+int AudioMgrPort()
+{
+    return gPort;
+}

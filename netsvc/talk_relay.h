@@ -68,5 +68,5 @@ struct TalkDatagram {
 bool TalkParse(const uint8_t* d, size_t len, TalkDatagram* out);
 // The 1180-byte datagram to the vehicle: head from the vehicle's datagram (148 bytes), type
 // 131, size 132, bytes 144-146 = 2, '0', 1, then block (at most 1032 bytes) zero-padded.
-void TalkBuildToVehicle(const uint8_t head[kTalkHeadSize], const uint8_t* block,
-                        size_t block_len, uint8_t out[kTalkToVehicleSize]);
+void TalkBuildToVehicle(const uint8_t head[kTalkHeadSize], const uint8_t* block, size_t block_len,
+                        uint8_t out[kTalkToVehicleSize]);

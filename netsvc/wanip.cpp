@@ -53,7 +53,10 @@ const char* const kCheckServerDefaults[2] = {"checkip.dyndns.org", "checkip.dynd
 
 enum class LookUp { kOk, kNoAddress, kDnsDown };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool ValidAddress(const char* s)
 {
@@ -227,8 +230,8 @@ bool NetEndpointParse(const char* text, char* host, size_t host_size, int* port)
     }
     for (size_t i = 0; i < hlen; i++) {
         char c = text[i];
-        bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                  c == '-';
+        bool ok =
+            IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
         if (!ok) {
             return false;
         }

@@ -23,7 +23,10 @@ extern char gWanIp[20];
 // "network.eth0.enable_server_ip" is set (returns 0: not discovered), else ToolsGetWanIp through
 // dns0, then dns1 (1 when an address was discovered).
 int SystemGetWanIp();
-inline int StartSystem() { return SystemGetWanIp(); }
+inline int StartSystem()
+{
+    return SystemGetWanIp();
+}
 
 // Asks the two check servers for the address; out (20 bytes) receives it. 1 on success.
 int ToolsGetWanIp(char* out, const char* dns);

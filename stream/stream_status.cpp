@@ -81,8 +81,8 @@ void ViewerLine(const char* kind, const StreamClient* c)
 {
     char user[kEscapedUserSize];
     StatusJsonEscape(c->user, sizeof c->user, user, sizeof user);
-    PackJSON(",[\"%s\",\"%s\",\"%s:%d\",%d,%d]\n", kind, user, c->ip, c->port,
-             int(c->loginTime), int(c->lastSend));
+    PackJSON(",[\"%s\",\"%s\",\"%s:%d\",%d,%d]\n", kind, user, c->ip, c->port, int(c->loginTime),
+             int(c->lastSend));
 }
 
 // The bound device's firmware text, escaped (empty without a bound device).

@@ -82,11 +82,13 @@ TEST_F(KlspReporter, FirstReportAfter120sThenHourly)
     WriteTool(root_, "top",
               "echo 'PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND'\n"
               "echo ' 42 root 20 0 1000 500 100 0.0 12.5 1.0 0:01.00 pzapp'\n");
-    Write("network", "config interface 'eth0'\n\toption ip '10.0.0.5'\n"
-                     "config klsp 'klsp'\n\toption server '127.0.0.1:" + std::to_string(port) +
-                         "'\n");
-    Write("system", "config release 'release'\n\toption ver 'V1.2.3.4567890123456'\n"
-                    "config info 'info'\n\toption bootcnt '258'\n");
+    Write("network",
+          "config interface 'eth0'\n\toption ip '10.0.0.5'\n"
+          "config klsp 'klsp'\n\toption server '127.0.0.1:" +
+              std::to_string(port) + "'\n");
+    Write("system",
+          "config release 'release'\n\toption ver 'V1.2.3.4567890123456'\n"
+          "config info 'info'\n\toption bootcnt '258'\n");
     ClockSet(1700000000);
     KlspSources src;
     src.counters = [](KlspReport* r) { r->streams = 2; };

@@ -44,8 +44,8 @@ protected:
                   std::to_string(check_port) +
                   "'\n\toption server1 '127.0.0.1:1'\n\nconfig ddns 'ddns'\n\toption enable '" +
                   std::to_string(enable) + "'\n\toption type '" + std::to_string(type) +
-                  "'\n\toption server 'car.test'\n\toption user 'alice'\n\toption pass '" +
-                  kPass + "'\n\toption noip_host 'update.test:" + up +
+                  "'\n\toption server 'car.test'\n\toption user 'alice'\n\toption pass '" + kPass +
+                  "'\n\toption noip_host 'update.test:" + up +
                   "'\n\toption mop_host 'update.test:" + up +
                   "'\n\toption qoradns_domain '.qora.test'\n"
                   "\toption qoradns_server 'gnudip.test'\n");
@@ -104,8 +104,7 @@ TEST_F(Ddns, NoIpAndMyOnlinePortalRequestsAsReceived)
         }
         EXPECT_EQ(update.requests()[0], want);
         const char* svc = type == 1 ? "NO-IP" : "MyOnlinePortal";
-        EXPECT_EQ(Count(std::string("<DDNS> ") + svc + ", car.test -> 198.51.100.7 update ok"),
-                  1);
+        EXPECT_EQ(Count(std::string("<DDNS> ") + svc + ", car.test -> 198.51.100.7 update ok"), 1);
         EXPECT_EQ(Log().find("9f41c7b02ad35e68c1f0b7d4a92e"), std::string::npos)
             << "the cookie is not logged";
         ExpectNoSecretLogged();
@@ -137,8 +136,7 @@ TEST_F(Ddns, RepliesDecideSuccess)
         EXPECT_EQ(DdnsUpdateOnce(), c.ok);
         EXPECT_EQ(update.count(), 1u);
         EXPECT_EQ(Count("update ok") - before_ok, c.ok == 1 ? 1 : 0);
-        EXPECT_EQ(Count("update failed") - before_failed,
-                  c.ok == 0 && !c.reply.empty() ? 1 : 0);
+        EXPECT_EQ(Count("update failed") - before_failed, c.ok == 0 && !c.reply.empty() ? 1 : 0);
     }
     ExpectNoSecretLogged();
 }
@@ -148,9 +146,8 @@ TEST_F(Ddns, NameAlreadyOnTheWanAddressSendsNothing)
     for (int type : {0, 1, 2}) {
         FakeHttp check({CheckReply()});
         FakeHttp update({"good"}, "127.0.0.3");
-        FakeDns dns(std::map<std::string, std::string>{{"car.test", kWan},
-                                                       {"alice.qora.test", kWan},
-                                                       {"update.test", "127.0.0.3"}});
+        FakeDns dns(std::map<std::string, std::string>{
+            {"car.test", kWan}, {"alice.qora.test", kWan}, {"update.test", "127.0.0.3"}});
         WriteTool(root_, "ez-ipupdate", "echo \"$@\" >> \"$(dirname \"$0\")/../tmp/ez.log\"\n");
         Settings(1, type, dns.port(), check.port(), update.port());
         EXPECT_EQ(DdnsUpdateOnce(), 0);
@@ -178,9 +175,8 @@ TEST_F(Ddns, QoradnsStaleNameStartsTheClientWithoutLoggingThePassword)
     Settings(1, 0, dns.port(), check.port(), 1);
     DdnsUpdateOnce();
     ASSERT_TRUE(WaitFor([&] { return ReadAll(root_ + "/tmp/ez.log").size() > 0; }));
-    WaitFor([&] {
-        return ReadAll(root_ + "/tmp/ez.log").find("[127.0.0.4]") != std::string::npos;
-    });
+    WaitFor(
+        [&] { return ReadAll(root_ + "/tmp/ez.log").find("[127.0.0.4]") != std::string::npos; });
     EXPECT_EQ(ReadAll(root_ + "/tmp/ez.log"),
               "[-i][eth0][-h][car.test][-S][gnudip][-u][alice:s3cr3t!pw][-a][198.51.100.7][-s]"
               "[127.0.0.4]");

@@ -120,8 +120,8 @@ private:
                 in_addr a{};
                 inet_pton(AF_INET, it->second.c_str(), &a);
                 const uint8_t* ab = reinterpret_cast<const uint8_t*>(&a);
-                uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
-                                ab[0], ab[1], ab[2], ab[3]};
+                uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0,     1,     0,     0,
+                                0,    60,   0, 4, ab[0], ab[1], ab[2], ab[3]};
                 r.insert(r.end(), rr, rr + sizeof rr);
             }
             sendto(sock_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);

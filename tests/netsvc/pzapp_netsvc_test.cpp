@@ -106,8 +106,9 @@ TEST(PzappNetsvc, SimulatedVehicleStatusDiscoveryDdnsAndTalk)
                   "option server0 '127.0.0.1:" + std::to_string(check.port()) + "'");
     net = Replace(net, "option noip_host '127.0.0.1:18482'",
                   "option noip_host '127.0.0.1:" + std::to_string(noip.port()) + "'");
-    net = Replace(net, "\toption enable '0'\n\toption type '0'\n\toption server ''\n"
-                       "\toption user ''\n\toption pass ''\n",
+    net = Replace(net,
+                  "\toption enable '0'\n\toption type '0'\n\toption server ''\n"
+                  "\toption user ''\n\toption pass ''\n",
                   "\toption enable '1'\n\toption type '1'\n\toption server '127.0.0.2'\n"
                   "\toption user 'sandbox'\n\toption pass 'sandbox-pass'\n");
     net = Replace(net, "option reply_ip '127.0.0.1'\n",
@@ -122,9 +123,15 @@ TEST(PzappNetsvc, SimulatedVehicleStatusDiscoveryDdnsAndTalk)
     auto pump = [&] { app.WaitFor("\x01", 20); };
 
     // DDNS: the stale name gets one NO-IP update at the loopback fake.
-    ASSERT_TRUE(WaitFor([&] { pump(); return noip.count() >= 1; }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pump();
+            return noip.count() >= 1;
+        },
+        10000));
     EXPECT_EQ(noip.requests()[0].rfind("GET /nic/update?hostname=127.0.0.2&myip=127.0.0.1 "
-                                       "HTTP/1.1\r\n", 0),
+                                       "HTTP/1.1\r\n",
+                                       0),
               0u);
     ASSERT_TRUE(app.WaitFor("<DDNS> NO-IP, 127.0.0.2 -> 127.0.0.1 update ok", 5000));
 
@@ -158,11 +165,23 @@ TEST(PzappNetsvc, SimulatedVehicleStatusDiscoveryDdnsAndTalk)
     close(q);
 
     // A simulated vehicle streams; its heartbeats come from 127.0.0.1.
-    std::vector<std::string> args = {pzsim,       "--server", "127.0.0.1", "--bind-port",
-                                     std::to_string(hb), "--stream-port", std::to_string(st),
-                                     "--id",      "TT000001", "--channels", "2",
-                                     "--seconds", "40",       "--dialect",  "vcp",
-                                     "--direct",  "--quiet"};
+    std::vector<std::string> args = {pzsim,
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--bind-port",
+                                     std::to_string(hb),
+                                     "--stream-port",
+                                     std::to_string(st),
+                                     "--id",
+                                     "TT000001",
+                                     "--channels",
+                                     "2",
+                                     "--seconds",
+                                     "40",
+                                     "--dialect",
+                                     "vcp",
+                                     "--direct",
+                                     "--quiet"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -241,10 +260,10 @@ TEST(PzappNetsvc, SimulatedVehicleStatusDiscoveryDdnsAndTalk)
                 }
                 if (p[1].revents & POLLIN) {
                     ssize_t n = recv(car, buf, sizeof buf, 0);
-                    spoke = spoke || (n == ssize_t(kTalkToVehicleSize) &&
-                                      GetU32LE(reinterpret_cast<uint8_t*>(buf) + 8) ==
-                                          kTalkTypeToVehicle &&
-                                      std::string(buf + kTalkHeadSize, block.size()) == block);
+                    spoke = spoke ||
+                            (n == ssize_t(kTalkToVehicleSize) &&
+                             GetU32LE(reinterpret_cast<uint8_t*>(buf) + 8) == kTalkTypeToVehicle &&
+                             std::string(buf + kTalkHeadSize, block.size()) == block);
                 }
             }
             return heard && spoke;

@@ -52,15 +52,17 @@ using SearcherReply = StoreSandbox;
 
 TEST_F(SearcherReply, ItemsInOrderWithTheHostNameInUpperCase)
 {
-    Write("system", "config info 'info'\n\toption mac_addr '02:00:00:00:00:01'\n"
-                    "config ini 'ini'\n\toption hostname 'box'\n");
-    Write("network", "config interface 'eth0'\n\toption ip '10.0.0.5'\n"
-                     "\toption netmask '255.255.255.0'\n\toption gateway '10.0.0.1'\n");
+    Write("system",
+          "config info 'info'\n\toption mac_addr '02:00:00:00:00:01'\n"
+          "config ini 'ini'\n\toption hostname 'box'\n");
+    Write("network",
+          "config interface 'eth0'\n\toption ip '10.0.0.5'\n"
+          "\toption netmask '255.255.255.0'\n\toption gateway '10.0.0.1'\n");
     std::string want = Item(2, "215a8014") + Item(4, "") + Item(609, "02:00:00:00:00:01") +
                        Item(601, "BOX") + Item(602, "10.0.0.5") + Item(606, "255.255.255.0") +
                        Item(605, "10.0.0.1") + Item(607, "") + Item(608, "") + Item(603, "80") +
-                       Item(604, "554") + Item(610, "") + Item(611, "ZN_PT410") +
-                       Item(612, "16") + Item(613, "");
+                       Item(604, "554") + Item(610, "") + Item(611, "ZN_PT410") + Item(612, "16") +
+                       Item(613, "");
     EXPECT_EQ(SearcherBuildReply(), want);
     // Golden bytes of one item: "FSRC", code little-endian, value, line feed.
     EXPECT_EQ(Item(601, "BOX"), std::string("FSRC\x59\x02\0\0BOX\n", 12));
@@ -79,9 +81,10 @@ TEST_F(SearcherReply, TwoQueriesOverLoopbackGetTwoReplies)
     int probe = BindLoopback(SOCK_DGRAM, "127.0.0.1", &listen_port);
     close(probe);
     Write("system", "config ini 'ini'\n\toption hostname 'box'\n");
-    Write("network", "config searcher 'searcher'\n\toption port '" +
-                         std::to_string(listen_port) + "'\n\toption reply_ip '127.0.0.1'\n"
-                         "\toption reply_port '" + std::to_string(reply_port) + "'\n");
+    Write("network", "config searcher 'searcher'\n\toption port '" + std::to_string(listen_port) +
+                         "'\n\toption reply_ip '127.0.0.1'\n"
+                         "\toption reply_port '" +
+                         std::to_string(reply_port) + "'\n");
     ASSERT_EQ(SearcherStart(), 1);
     ASSERT_TRUE(WaitFor([&] { return Log().find("<Searcher> Init ok") != std::string::npos; }));
     int tx = socket(AF_INET, SOCK_DGRAM, 0);

@@ -19,8 +19,9 @@ using WanIp = StoreSandbox;
 
 TEST_F(WanIp, FixedAddressIsUsedStoredAndCommitted)
 {
-    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
-                     "\toption server_ip '203.0.113.7'\n");
+    Write("network",
+          "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+          "\toption server_ip '203.0.113.7'\n");
     memset(gWanIp, 0, sizeof gWanIp);
     EXPECT_EQ(SystemGetWanIp(), 0) << "a fixed address is not a discovered one";
     EXPECT_STREQ(gWanIp, "203.0.113.7");
@@ -30,8 +31,9 @@ TEST_F(WanIp, FixedAddressIsUsedStoredAndCommitted)
     EXPECT_NE(ReadAll(Conf("network")).find("option wanip '203.0.113.7'"), std::string::npos)
         << "committed";
 
-    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
-                     "\toption server_ip '999.1.1.1'\n");
+    Write("network",
+          "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+          "\toption server_ip '999.1.1.1'\n");
     EXPECT_EQ(SystemGetWanIp(), 0);
     EXPECT_STREQ(gWanIp, "203.0.113.7") << "kept";
     EXPECT_NE(Log().find("**** <SystemGetWanIp> server_ip[999.1.1.1] format is wrong"),
@@ -41,8 +43,9 @@ TEST_F(WanIp, FixedAddressIsUsedStoredAndCommitted)
 TEST_F(WanIp, OverlongAddressIsRefusedNotCut)
 {
     // Its first 15 characters would make another, valid address.
-    Write("network", "config interface 'eth0'\n\toption enable_server_ip '1'\n"
-                     "\toption server_ip '192.168.100.1001'\n\toption wanip '198.51.100.4'\n");
+    Write("network",
+          "config interface 'eth0'\n\toption enable_server_ip '1'\n"
+          "\toption server_ip '192.168.100.1001'\n\toption wanip '198.51.100.4'\n");
     strcpy(gWanIp, "198.51.100.4");
     EXPECT_EQ(SystemGetWanIp(), 0);
     EXPECT_STREQ(gWanIp, "198.51.100.4");
@@ -77,11 +80,13 @@ protected:
     void Network(int dns_port, const std::string& s0, const std::string& s1,
                  const std::string& extra = "")
     {
-        Write("network", "config interface 'eth0'\n\toption enable_server_ip '0'\n"
-                         "\toption dns0 '127.0.0.1'\n\toption dns1 '127.0.0.1'\n"
-                         "\toption dns_port '" + std::to_string(dns_port) + "'\n" +
-                             extra + "\nconfig wancheck 'wancheck'\n\toption server0 '" + s0 +
-                             "'\n\toption server1 '" + s1 + "'\n");
+        Write("network",
+              "config interface 'eth0'\n\toption enable_server_ip '0'\n"
+              "\toption dns0 '127.0.0.1'\n\toption dns1 '127.0.0.1'\n"
+              "\toption dns_port '" +
+                  std::to_string(dns_port) + "'\n" + extra +
+                  "\nconfig wancheck 'wancheck'\n\toption server0 '" + s0 +
+                  "'\n\toption server1 '" + s1 + "'\n");
     }
     int Count(const std::string& what)
     {
@@ -107,9 +112,9 @@ TEST_F(WanCheck, AddressLearnedFromCheckServerFoundThroughDns)
     LIB_uci_get_str("network.eth0.wanip", stored, sizeof stored, "");
     EXPECT_STREQ(stored, "198.51.100.23");
     ASSERT_EQ(check.count(), 1u);
-    EXPECT_EQ(check.requests()[0], "GET / HTTP/1.1\r\nHost: checkip.test:" +
-                                       std::to_string(check.port()) +
-                                       "\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
+    EXPECT_EQ(check.requests()[0],
+              "GET / HTTP/1.1\r\nHost: checkip.test:" + std::to_string(check.port()) +
+                  "\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
     EXPECT_EQ(Count("<NsLooKUp> [checkip.test] -> [127.0.0.2]"), 1);
     EXPECT_EQ(Count("<GetWanIp> Wan Ip = [198.51.100.23]"), 1);
 }
@@ -133,8 +138,7 @@ TEST_F(WanCheck, BadRepliesFailAndKeepTheStoredAddress)
         FakeHttp a(c.reply);
         FakeHttp b(c.reply);
         Network(53, "127.0.0.1:" + std::to_string(a.port()),
-                "127.0.0.1:" + std::to_string(b.port()),
-                "\toption wanip '203.0.113.9'\n");
+                "127.0.0.1:" + std::to_string(b.port()), "\toption wanip '203.0.113.9'\n");
         memset(gWanIp, 0, sizeof gWanIp);
         EXPECT_EQ(SystemGetWanIp(), 0);
         EXPECT_STREQ(gWanIp, "203.0.113.9") << "the stored address stands";
@@ -201,8 +205,7 @@ TEST_F(WanCheck, LookUpArgumentsAreSeparateWordsAndNamesAreChecked)
     char field[64] = "host-1.example.test";
     EXPECT_EQ(NsLookUpCommand(field, sizeof field, "127.0.0.1"), 1);
     EXPECT_STREQ(field, "10.0.0.5");
-    EXPECT_EQ(ReadAll(root_ + "/tmp/ns.log"),
-              "[-port=5353]\n[host-1.example.test]\n[127.0.0.1]\n");
+    EXPECT_EQ(ReadAll(root_ + "/tmp/ns.log"), "[-port=5353]\n[host-1.example.test]\n[127.0.0.1]\n");
     // Texts that are no host name never reach the tool (an option, a shell word, a space).
     for (const char* bad : {"-type=any", "a;reboot", "a b", "$(x)", ""}) {
         char f[64];
@@ -232,8 +235,8 @@ TEST(WanIpParse, ReplyAndEndpointTables)
     EXPECT_EQ(port, 8080);
     EXPECT_TRUE(NetEndpointParse("a.test", host, sizeof host, &port));
     EXPECT_EQ(port, 80);
-    for (const char* bad : {"a.test:", "a.test:0", "a.test:65536", "a.test:8x", ":80", "-a",
-                            "a/b", "a.test:123456"}) {
+    for (const char* bad : {"a.test:", "a.test:0", "a.test:65536", "a.test:8x", ":80", "-a", "a/b",
+                            "a.test:123456"}) {
         EXPECT_FALSE(NetEndpointParse(bad, host, sizeof host, &port)) << bad;
     }
 }

@@ -132,8 +132,9 @@ TEST_F(StatusReport, NoVehicleGivesTheRateLinesAndAnEmptyList)
 {
     gHddBytes = 5000;
     EXPECT_EQ(StreamManagerWalk(&mgr_), 1);
-    EXPECT_EQ(File(), "{\"now\":1700000000,\n\"hddBps\":50,\n\"uploadBps\":0,\n"
-                      "\"downloadBps\":0,\n\"streamList\":[\n]}\n");
+    EXPECT_EQ(File(),
+              "{\"now\":1700000000,\n\"hddBps\":50,\n\"uploadBps\":0,\n"
+              "\"downloadBps\":0,\n\"streamList\":[\n]}\n");
     EXPECT_EQ(gDevStreamNum.load(), 0);
     EXPECT_EQ(gHddBps.load(), 50);
 }
