@@ -209,7 +209,6 @@ TEST_F(Ddns, DisabledThreadRefreshesOnlyTheWanAddressEachMinute)
     Settings(0, 1, dns.port(), check.port(), update.port());
     ASSERT_EQ(DdnsUpdateNow(), 1);
     ASSERT_TRUE(WaitFor([&] { return check.count() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return strcmp(gWanIp, kWan) == 0; }));
     // No second refresh before the idle minute is over.
     ClockAdvanceMs(50000);
     EXPECT_FALSE(WaitFor([&] { return check.count() > 1; }, 1500));
@@ -219,6 +218,7 @@ TEST_F(Ddns, DisabledThreadRefreshesOnlyTheWanAddressEachMinute)
     ASSERT_EQ(DdnsUpdateNow(), 1);
     EXPECT_TRUE(WaitFor([&] { return check.count() == 3; }, 3000));
     DdnsQuit();
+    EXPECT_STREQ(gWanIp, kWan);  // read once the thread is gone
     EXPECT_EQ(update.count(), 0u);
     EXPECT_EQ(dns.queries(), 0) << "no DDNS name looked up while disabled";
     EXPECT_EQ(Count("<DDNS> enable["), 0);

@@ -81,7 +81,9 @@ TEST_F(EventPoll, AnsweredThreeTimesOnlyWhenEventsWait)
     // Shorter than a poll: ignored; longer: its first 56 bytes answered.
     Send(poll_dgram, 10);
     EXPECT_TRUE(Receive(200).empty());
-    std::vector<uint8_t> big(4000, 7);
+    Send(poll_dgram, 0);
+    EXPECT_TRUE(Receive(200).empty());
+    std::vector<uint8_t> big(65507, 7);
     memcpy(big.data(), poll_dgram, sizeof poll_dgram);
     Send(big.data(), big.size());
     EXPECT_EQ(Receive(300).size(), 3u);

@@ -92,6 +92,10 @@ TEST_F(SearcherReply, TwoQueriesOverLoopbackGetTwoReplies)
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(listen_port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    std::string junk(65507, 'F');
+    for (size_t n : {size_t(0), size_t(8), size_t(65507)}) {
+        sendto(tx, junk.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     std::string q = Item(1, "who") + Item(3, "");
     std::string bad = Item(1, "who") + Item(4, "");
     int replies = 0;

@@ -233,6 +233,24 @@ TEST_F(TalkRelay, TalkerBlocksGoToTheRegisteredVehicleOnly833)
     EXPECT_TRUE(WaitFor([&] { return Log().find("Not A , format") != std::string::npos; }));
 }
 
+TEST_F(TalkRelay, DatagramsOfAnySizeAreIgnoredUnlessWhole)
+{
+    int a = AddViewer(2);
+    std::vector<uint8_t> junk(65507, 0xff);
+    for (size_t n : {size_t(0), size_t(1), kTalkMinSize - 1, size_t(65507)}) {
+        sendto(car_, junk.data(), n, 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+    }
+    // A block announcing one byte more than the datagram holds.
+    auto over = Datagram(kTalkTypeFromVehicle, "TT000001", "abc");
+    PutU32LE(over.data() + kTalkHeadSize + 16, 4);
+    SendFrom(car_, over);
+    EXPECT_EQ(ReadPeer(a, 1, 300), "");
+    auto d = Datagram(kTalkTypeFromVehicle, "TT000001", "ok");
+    SendFrom(car_, d);
+    EXPECT_EQ(ReadPeer(a, kTalkBlockHeadSize + 2).size(), kTalkBlockHeadSize + 2)
+        << "the relay still serves";
+}
+
 TEST_F(TalkRelay, NoViewersClearsTalkActiveAndUnknownIdsAreIgnored)
 {
     SendFrom(car_, Datagram(kTalkTypeFromVehicle, "TT000001", "x"));
