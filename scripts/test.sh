@@ -25,7 +25,7 @@ step() {
 PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libsqlite3-dev sqlite3 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets \
-chromium"
+chromium dnsutils"
 
 install_missing() {
     command -v dpkg-query >/dev/null 2>&1 || return 0
