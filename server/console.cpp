@@ -145,7 +145,10 @@ ConsoleHooks ServerConsoleHooks()
     h.bindList = BindConsolePrintRequest;
     h.getParam = BindConsoleGetConfig;
     h.setParam = BindConsoleSetConfig;
-    h.walk = [] { StreamManagerWalk(gStreamMgr); };
+    h.walk = [] {
+        StreamManagerWalk(gStreamMgr);
+        PutLogs0("%s", gStatusJSON);  // the stream list, as written to the status file
+    };
     h.serveSignals = ServerSignalsServe;
     return h;
 }
