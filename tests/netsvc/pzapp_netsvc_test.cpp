@@ -297,3 +297,64 @@ TEST(PzappNetsvc, SimulatedVehicleStatusDiscoveryDdnsAndTalk)
     std::string out = app.WaitFor("sandbox-pass", 1) ? "leaked" : "";
     EXPECT_EQ(out, "") << "the DDNS password never reaches the log";
 }
+
+// Each DDNS type, in a sandboxed pzapp whose name is stale: QORADNS starts the client (the
+// sandbox's stand-in records its arguments), NO-IP and MyOnlinePortal send their request to a
+// loopback fake.
+TEST(PzappNetsvc, EachDdnsTypeUpdatesAtLoopback)
+{
+    ASSERT_EQ(access(pztest::PzappPath().c_str(), X_OK), 0) << "pzapp not built";
+    for (int type : {0, 1, 2}) {
+        SCOPED_TRACE(type);
+        pztest::Sandbox sb;
+        ASSERT_TRUE(sb.ok());
+        sb.SetPorts(pztest::FreePort(SOCK_DGRAM), pztest::FreePort(SOCK_STREAM),
+                    pztest::FreePort(SOCK_STREAM));
+        FakeHttp check({"Current IP Address: 127.0.0.1</body>"});
+        FakeHttp update({"HTTP/1.1 200 OK\r\n\r\ngood"});
+        std::string up = "127.0.0.1:" + std::to_string(update.port());
+        std::string net = pztest::ReadFile(sb.path("/etc/config/network"));
+        net = Replace(net, "option server0 '127.0.0.1:18480'",
+                      "option server0 '127.0.0.1:" + std::to_string(check.port()) + "'");
+        net = Replace(net, "option noip_host '127.0.0.1:18482'", "option noip_host '" + up + "'");
+        net = Replace(net, "option mop_host '127.0.0.1:18483'", "option mop_host '" + up + "'");
+        net = Replace(net,
+                      "\toption enable '0'\n\toption type '0'\n\toption server ''\n"
+                      "\toption user ''\n\toption pass ''\n",
+                      "\toption enable '1'\n\toption type '" + std::to_string(type) +
+                          "'\n\toption server '127.0.0.2'\n"
+                          "\toption user 'sandbox'\n\toption pass 'sandbox-pass'\n");
+        pztest::WriteFile(sb.path("/etc/config/network"), net);
+        pztest::Child app({"--root", sb.dir()});
+        auto pump = [&] { app.WaitFor("\x01", 20); };
+        if (type == 0) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    pump();
+                    return pztest::ReadFile(sb.path("/tmp/tools.log"))
+                               .find(
+                                   "ez-ipupdate -i eth0 -h 127.0.0.2 -S gnudip -u "
+                                   "sandbox:sandbox-pass -a 127.0.0.1 -s 127.0.0.1") !=
+                           std::string::npos;
+                },
+                10000))
+                << pztest::ReadFile(sb.path("/tmp/tools.log"));
+        } else {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    pump();
+                    return update.count() >= 1;
+                },
+                10000));
+            if (update.count() >= 1) {
+                std::string line = type == 1 ? "GET /nic/update?hostname=127.0.0.2&myip=127.0.0.1 "
+                                             : "GET /updateddns?hostname=127.0.0.2&ip=127.0.0.1 ";
+                EXPECT_EQ(update.requests()[0].rfind(line, 0), 0u) << update.requests()[0];
+            }
+        }
+        kill(app.pid(), SIGTERM);
+        int status = 0;
+        EXPECT_TRUE(app.WaitExit(10000, &status));
+        EXPECT_EQ(app.output().find("sandbox-pass"), std::string::npos);
+    }
+}
