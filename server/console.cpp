@@ -12,6 +12,8 @@
 #include "command/app_manager.h"
 #include "foundation/log.h"
 #include "server/signals.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -137,7 +139,10 @@ ConsoleHooks ServerConsoleHooks()
     h.bindList = BindConsolePrintRequest;
     h.getParam = BindConsoleGetConfig;
     h.setParam = BindConsoleSetConfig;
-    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
+    h.walk = [] {
+        StreamManagerWalk(gStreamMgr);
+        PutLogs0("%s", gStatusJSON);  // the stream list, as written to the status file
+    };
     h.serveSignals = ServerSignalsServe;
     return h;
 }

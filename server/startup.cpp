@@ -23,6 +23,11 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "monitor/app_klsp.h"
+#include "netsvc/ddns.h"
+#include "netsvc/event_notify.h"
+#include "netsvc/searcher.h"
+#include "netsvc/talk_relay.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "server/console.h"
@@ -31,6 +36,8 @@
 #include "storage/bkt_rec.h"
 #include "storage/disk_prepare.h"
 #include "stream/pz_transfproto.h"
+#include "stream/record_writer.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 sqlite3* gDb = nullptr;
@@ -40,6 +47,76 @@ namespace {
 constexpr const char* kBootKey = "system.info.bootcnt";
 constexpr char kRootJoined[] = "--root=";
 constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
+
+// ---- services handed to the network services and the status reporter ----------------------
+int PendingEvents()
+{
+    OsaLock lock(&gBindMgr->EventListMutex);
+    return int(gBindMgr->eventList.count);
+}
+
+bool VehicleBeatAddr(const char* id, uint32_t* ip_be)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b == nullptr) {
+        return false;
+    }
+    *ip_be = b->peerAddr.sin_addr.s_addr;
+    return true;
+}
+
+void VehicleTalkActive(const char* id, int on)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b != nullptr) {
+        b->talkActive = on;
+    }
+}
+
+void KlspCounters(KlspReport* r)
+{
+    r->hddKiBps = uint32_t(gHddBps.load()) / 1024;
+    r->uploadKiBps = uint32_t(gUploadBps.load()) / 1024;
+    r->downloadKiBps = uint32_t(gDownloadBps.load()) / 1024;
+    r->boundDevices = uint32_t(BindDeviceCount(gBindMgr));
+    r->registeredDevices = uint32_t(gDeviceCount);
+    r->streams = uint32_t(gDevStreamNum.load());
+    r->liveSessions = uint32_t(gLiveCount.load());
+    r->beats = gBeatNum;
+    r->gpsErrors = gDBErrorCount;
+    r->hddErrors = gWriteHddErrCnt.load();
+}
+
+int StartEvents()
+{
+    EventServices s;
+    s.pendingEvents = PendingEvents;
+    s.port = kEventPort;
+    return EventMgrStart(&s);
+}
+
+int StartTalkRelay()
+{
+    TalkServices s;
+    s.mgr = gStreamMgr;
+    s.port = gStreamPort;
+    s.vehicleAddr = VehicleBeatAddr;
+    s.setTalkActive = VehicleTalkActive;
+    s.dropClient = [](StreamDevice* dev, list_t* list, unsigned pos) {
+        StreamDropClientAt(dev, list, pos, true);
+    };
+    s.markUpdate = StreamMarkUpdate;
+    return AudioMgrStart(&s);
+}
+
+int StartKlsp()
+{
+    KlspSources s;
+    s.counters = KlspCounters;
+    return KlspMgrStart(&s);
+}
 
 // ---- start table -----------------------------------------------------------------------------
 // One line per manager, in the fixed start order. required: a failure ends the process.
@@ -59,12 +136,12 @@ const StartEntry kStartTable[] = {
      },
      true},
     {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
-    // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
-    // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
+    {"EventMgrStart", StartEvents, true},
+    {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
     // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
     // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
-    // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
+    {"KlspMgrStart", StartKlsp, false},
 };
 
 struct PortSetting {
@@ -172,9 +249,13 @@ int ConsoleAndShutdown()
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
     AppManagerQuit(gAppMgr);
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
     StreamManagerQuit(gStreamMgr);
-    // EventMgrQuit(): the event notifier is not built yet.
+    EventMgrQuit();
     PushMgrQuit(gPushMgr);
+    DdnsQuit();
+    SearcherQuit();
+    KlspMgrQuit();
     if (gDb != nullptr) {
         LIB_closeDataBase(gDb);
         gDb = nullptr;
@@ -324,7 +405,8 @@ void ServerLateStart()
     if (gDb != nullptr) {
         LIB_deleteOldInfo(gDb);
     }
-    // DdnsUpdateNow() and SearcherStart(): DDNS updater and discovery are not built yet.
+    DdnsUpdateNow();
+    SearcherStart();
     std::string status = PlatformPath(kStatusFilePath);
     if (unlink(status.c_str()) != 0 && errno != ENOENT) {
         PutLogs("**** <Main> could not remove %s: %s\n", status.c_str(), strerror(errno));

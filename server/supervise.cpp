@@ -14,6 +14,8 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/platform.h"
+#include "stream/pz_transfproto.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -149,7 +151,7 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
 SuperviseHooks ServerSuperviseHooks()
 {
     SuperviseHooks h;
-    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
+    h.walk = [] { StreamManagerWalk(gStreamMgr); };
     h.bindHeartbeat = RealBindHeartbeat;
     h.appCounters = RealAppCounters;
     h.dbLog = LogToDbMsg;
