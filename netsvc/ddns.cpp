@@ -115,7 +115,8 @@ void UpdateQoradns(const std::string& server, const std::string& user, const std
     PlatformRunTool({"killall", "ez-ipupdate"}, true, kKillBudgetMs);
     std::string to = upd;
     if (endpoint.find(':') != std::string::npos) {
-        to += ":" + std::to_string(port);
+        to.push_back(':');
+        to += std::to_string(port);
     }
     // The client takes its account only as "-u user:password" on its command line (the only
     // interface the server relies on), so the secret is passed there, never logged.
