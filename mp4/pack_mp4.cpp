@@ -86,6 +86,7 @@ struct Session {
     size_t audio_stage_begin = 0;
     uint64_t video_dt = 0;
     uint64_t audio_dt = 0;
+    uint64_t video_sum = 0;  // sum of all video sample durations written (the track's length)
     uint32_t sequence = 0;
     uint32_t latest_duration = 0;
     bool fragment_open = false;
@@ -629,6 +630,7 @@ int ClaimSession(const Mp4Setup* setup, bool file_form)
             s.creation = uint32_t(ClockNow()) + kMp4EpochOffsetSec;
             s.video_dt = 0;
             s.audio_dt = 0;
+            s.video_sum = 0;
             s.sequence = 0;
             s.latest_duration = 0;
             s.fragment_open = false;
@@ -944,6 +946,7 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
         return 0;  // empty or too large for the work buffer: dropped
     }
     s.fragment_open = true;
+    s.video_sum += duration;
     s.frag_video_size = uint32_t(n);
     s.frag_video_duration = duration;
     s.frag_key = key_frame != 0;
@@ -1235,7 +1238,7 @@ uint32_t Mp4NextVideoDuration(int session, int fps)
     const Session& s = gSessions[session];
     uint64_t rate = uint64_t(fps < 1 ? 1 : fps);
     uint64_t ts = s.setup.video_timescale;
-    uint64_t end = s.video_dt + (s.fragment_open ? s.frag_video_duration : 0);
+    uint64_t end = s.video_sum;
     // The first grid point k * ts / rate beyond end (k = ceil((end + 1) * rate / ts)).
     unsigned __int128 k = ((unsigned __int128)(end + 1) * rate + ts - 1) / ts;
     uint64_t next = uint64_t(k * ts / rate);
