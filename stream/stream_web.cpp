@@ -989,7 +989,11 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {
             c->mp4Ready = kMp4Streaming;
             c->lastAudio = now;
-            c->audioMissing = 0;
+            // A track whose codec the vehicle does not send gets silence from its start.
+            int track = Mp4AudioCodec(c->mp4Session);
+            bool fed = (track == kMp4AudioAac && la->codec == kFrameCodecAac) ||
+                       (track == kMp4AudioOpus && la->codec == kFrameCodecG711);
+            c->audioMissing = fed ? 0 : 1;
         }
         if (!drop && c->mp4Ready == kMp4Streaming) {
             int track = Mp4AudioCodec(c->mp4Session);
