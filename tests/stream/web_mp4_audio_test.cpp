@@ -681,7 +681,7 @@ TEST_F(ToneSim, HeadlessChromiumPlaysItWithSoundInStep)
            "                    if r['energy'] > 0 and 900 < r['peak'] < 1100:\n"
            "                        seen.append(r)\n"
            "                    if r['t'] > play and seen:\n"
-           "                        r['heard'] = seen[-1]\n"
+           "                        r['heard'] = dict(seen[-1])\n"
            "                        print(json.dumps(r))\n"
            "                        return\n"
            "                await asyncio.sleep(0.5)\n"
