@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${PZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
 # The suites whose tests run several threads of the server against each other.
-TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut"
+TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut|ToneSim"
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
@@ -23,7 +23,7 @@ step() {
 
 # ---- 1. packages -------------------------------------------------------------------------------
 PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-libsqlite3-dev sqlite3 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
+libsqlite3-dev sqlite3 libopus-dev pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets \
 chromium"
 
