@@ -977,13 +977,12 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         bool drop = c->mp4Ready == kMp4Failed;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
-            // The writer is made at a key frame, once the channel's audio codec is known or a
-            // second of video showed it has none.
-            int track = LiveAudioTrackFor(*la, fps);
+            // The writer is made at the viewer's first key frame, with the audio track of the
+            // codec the channel sends (or last sent).
             if (!ParamSetsFit(dev, c)) {
                 drop = true;
-            } else if (!audio && key && track >= 0) {
-                drop = !MakeWriter(dev, c, fps, track);
+            } else if (!audio && key) {
+                drop = !MakeWriter(dev, c, fps, LiveAudioTrackFor(*la));
             }
         }
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {

@@ -382,6 +382,7 @@ TEST_F(Mp4Audio, G711ViewersGetOpusInStepWithTheVideo)
     if (!mp4test::HaveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg missing";
     }
+    Audio(5, Tone(320));  // the vehicle's audio was seen before this viewer's first key frame
     AddViewer(5001);
     for (int i = 0; i < 25 * 60; ++i) {
         if (i == 30) {
@@ -447,9 +448,10 @@ TEST_F(Mp4Audio, SilentAacSettingStaysInStepWithTheVideo)
 TEST_F(Mp4Audio, OddSizesAndACodecSwitchKeepTheTrackInStep)
 {
     LogCapture log;
+    Audio(5, Tone(320));
     AddViewer(5001);
     auto aac = mp4test::MakeAac(root_, 10);
-    const size_t sizes[2][2] = {{1, 321}, {0, 318}};  // 640 bytes per two frames = real time
+    const size_t sizes[2][2] = {{1, 321}, {0, 318}};  // 320 bytes a frame on average: real time
     int video_frames = 0;
     for (int i = 0; i < 25 * 30; ++i) {
         Video();
@@ -473,7 +475,7 @@ TEST_F(Mp4Audio, OddSizesAndACodecSwitchKeepTheTrackInStep)
     EXPECT_EQ(a.audio_durations_seen, std::vector<uint32_t>{960});
     EXPECT_NEAR(AudioSec(a), VideoSec(a), 0.040);
     EXPECT_NEAR(AudioEndSec(a), VideoEndSec(a), 0.040);
-    EXPECT_EQ(a.fragments, size_t(video_frames - 25));  // from the second key frame on
+    EXPECT_EQ(a.fragments, size_t(video_frames));  // every frame from the first key frame
     EXPECT_TRUE(log.Has("audio codec changed from 5 to 8"));
     std::string all = log.All();
     EXPECT_EQ(all.find("audio codec changed"), all.rfind("audio codec changed"));
