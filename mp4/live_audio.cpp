@@ -48,9 +48,13 @@ void LiveAudioNote(LiveAudioChannel* ch, const char* id, bool audio, int codec)
         ch->opus.Close();
         std::snprintf(ch->id, sizeof ch->id, "%s", id);
         ch->codec = 0;
+        ch->videoFrames = 0;
         ch->switchLogged = 0;
     }
     if (!audio) {
+        if (ch->videoFrames < UINT32_MAX) {
+            ++ch->videoFrames;
+        }
         return;
     }
     if (codec != kFrameCodecG711 && codec != kFrameCodecAac) {
@@ -65,7 +69,7 @@ void LiveAudioNote(LiveAudioChannel* ch, const char* id, bool audio, int codec)
     ch->codec = uint8_t(codec);
 }
 
-int LiveAudioTrackFor(const LiveAudioChannel& ch)
+int LiveAudioTrackFor(const LiveAudioChannel& ch, int fps)
 {
     if (ch.codec == kFrameCodecG711) {
         return LiveAudioOpusForG711() ? kMp4AudioOpus : kMp4AudioAac;
@@ -73,7 +77,8 @@ int LiveAudioTrackFor(const LiveAudioChannel& ch)
     if (ch.codec == kFrameCodecAac) {
         return kMp4AudioAac;
     }
-    return kMp4AudioAac;  // no audio seen on this channel (ever, for this vehicle): silent AAC
+    // No audio yet: wait for it during the channel's first second of video, then silent AAC.
+    return ch.videoFrames >= uint32_t(fps > 0 ? fps : 1) ? kMp4AudioAac : -1;
 }
 
 void LiveAudioSetup(Mp4Setup* setup, int track)

@@ -5,10 +5,12 @@
 //   AAC (codec 8)    any                          AAC, the vehicle's frames as they are
 //   G.711 (codec 5)  "opus" (default)             Opus, transcoded once per vehicle channel
 //   G.711 (codec 5)  "aac"                        silent AAC (for players that only take AAC)
-//   nothing yet      any                          silent AAC
+//   nothing yet      any                          silent AAC, after the channel's first second
 //
 // The codec a channel last sent is remembered for the slot's vehicle, so a viewer that starts
-// at the first key frame of a new connection gets the track of the codec that will come.
+// at the first key frame of a later connection gets the track of the codec that will come; only
+// during the first second of video a channel ever gave, with no audio seen yet, a viewer waits
+// (for the next key frame) so that the audio has a chance to show its codec.
 //
 // A viewer keeps the codec its stream started with. Audio of the other codec (a vehicle that
 // switches between G.711 and AAC) is not written to it; its track goes on with silence instead.
@@ -42,16 +44,18 @@ constexpr uint32_t kLiveAacSamplesPerFrame = 1024;
 struct LiveAudioChannel {
     char id[13] = {};            // vehicle the state belongs to (a renamed slot starts afresh)
     uint8_t codec = 0;           // last audio codec seen: 0 none yet, 5 G.711, 8 AAC
+    uint32_t videoFrames = 0;    // video frames seen since the state began
     uint8_t switchLogged = 0;
     AudioTranscoder opus;
 };
 
-// Starts the state afresh when the slot now serves another vehicle; notes an audio frame's
-// codec (a change is logged once).
+// Starts the state afresh when the slot now serves another vehicle; counts video frames and
+// notes an audio frame's codec (a change is logged once).
 void LiveAudioNote(LiveAudioChannel* ch, const char* id, bool audio, int codec);
 
-// The audio codec (kMp4AudioAac or kMp4AudioOpus) for a viewer starting now.
-int LiveAudioTrackFor(const LiveAudioChannel& ch);
+// The audio codec (kMp4AudioAac or kMp4AudioOpus) for a viewer starting now, or -1 (wait)
+// when the channel has shown no audio yet and less than one second (fps frames) of video.
+int LiveAudioTrackFor(const LiveAudioChannel& ch, int fps);
 
 // Fills the audio fields of a live setup for the given track.
 void LiveAudioSetup(Mp4Setup* setup, int track);

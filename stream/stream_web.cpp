@@ -977,12 +977,13 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         bool drop = c->mp4Ready == kMp4Failed;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
-            // The writer is made at the viewer's first key frame, with the audio track of the
-            // codec the channel sends (or last sent).
+            // The writer is made at a key frame, with the audio track of the codec the channel
+            // sends (or last sent); a channel that never showed audio gets a second to do so.
+            int track = LiveAudioTrackFor(*la, fps);
             if (!ParamSetsFit(dev, c)) {
                 drop = true;
-            } else if (!audio && key) {
-                drop = !MakeWriter(dev, c, fps, LiveAudioTrackFor(*la));
+            } else if (!audio && key && track >= 0) {
+                drop = !MakeWriter(dev, c, fps, track);
             }
         }
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {

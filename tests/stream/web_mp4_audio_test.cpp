@@ -408,6 +408,23 @@ TEST_F(Mp4Audio, G711ViewersGetOpusInStepWithTheVideo)
     EXPECT_NEAR(PeakOfAudio(parsers_[0].kept), 1000.0, 25.0);
 }
 
+// A viewer that comes with a vehicle's very first frames (key frame first, audio after it):
+// its stream starts at the next key frame, with the Opus track the G.711 audio calls for.
+TEST_F(Mp4Audio, ViewerOfAChannelsFirstSecondWaitsForTheAudioCodec)
+{
+    AddViewer(5001);
+    for (int i = 0; i < 50; ++i) {
+        Video();
+        Audio(5, Tone(320));
+        Advance(40);
+    }
+    Finish(0);
+    const StreamSummary& s = parsers_[0].s;
+    EXPECT_EQ(s.audio_entry, "Opus");
+    EXPECT_EQ(s.fragments, 25u);  // frames 25..49
+    EXPECT_NEAR(AudioEndSec(s), VideoEndSec(s), 0.040);
+}
+
 // "aac": a G.711 vehicle's viewers get the silent AAC track, now paced by samples (7.8 frames
 // a second at 8 kHz, not 8), so it stays with the video over a minute.
 TEST_F(Mp4Audio, SilentAacSettingStaysInStepWithTheVideo)

@@ -81,6 +81,12 @@ protected:
         ClockSet(1800000000);
         dir_ = mp4test::TempDir();
         sessions_before_ = Mp4SessionsInUse();
+        // The channel has been sending video without audio for a second before the viewers
+        // come (a channel's very first second waits for its audio codec to show).
+        Bytes f(kFrameHeadSize + 5, 0);
+        for (int i = 0; i < 25; ++i) {
+            StreamSendClientMp4(&dev_, f.data(), 5, 0, 0, 25, 1, 40);
+        }
     }
     void TearDown() override
     {
