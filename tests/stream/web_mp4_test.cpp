@@ -466,6 +466,10 @@ TEST_F(Mp4LoginTest, ManagerQuitReleasesTheViewersWriters)
     std::memcpy(dev->pps, kDefaultPps, sizeof kDefaultPps);
     dev->ppsLen = sizeof kDefaultPps;
     dev->paramSetsKnown = 1;
+    // The channel's audio (AAC) has been seen, so the viewer's track is known at once.
+    Bytes audio(kFrameHeadSize + 8, 0);
+    audio[25] = 8;
+    StreamSendClientMp4(dev, audio.data(), 8, 0, 1, 25, 1, 128);
     Bytes frame(kFrameHeadSize, 0);
     const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     frame.insert(frame.end(), idr, idr + sizeof idr);
