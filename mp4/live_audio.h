@@ -15,9 +15,10 @@
 // A viewer keeps the codec its stream started with. Audio of the other codec (a vehicle that
 // switches between G.711 and AAC) is not written to it; its track goes on with silence instead.
 // Silence is paced by audio samples against the video track's time (Mp4FillAudio), so the audio
-// track ends within one audio frame of the video; a viewer whose real audio falls behind by
-// more than kLiveAudioLagMs gets silence up to that limit, and real audio more than
-// kLiveAudioLeadMs ahead of the video is dropped, so neither drifts over a long stream.
+// track ends within one audio frame of the video. On Opus tracks real audio that falls behind
+// by more than kLiveAudioLagMs is topped up with silence to that limit and real audio more than
+// kLiveAudioLeadMs ahead of the video is dropped, so neither drifts over a long stream (AAC
+// tracks keep the writer's own realignment at key frames).
 //
 // Settings (configuration store, read when a viewer's writer is made or a transcoder opened):
 //   key                        type  default  values

@@ -408,6 +408,26 @@ TEST_F(Mp4Audio, G711ViewersGetOpusInStepWithTheVideo)
     EXPECT_NEAR(PeakOfAudio(parsers_[0].kept), 1000.0, 25.0);
 }
 
+// A vehicle whose audio clock runs 10% fast or slow against its frame rate: after a minute the
+// Opus track is still within the 250 ms limits of the video (unchecked, 6 s off).
+TEST_F(Mp4Audio, AudioClockTenPercentOffStaysWithinTheLimits)
+{
+    for (size_t bytes : {352u, 288u}) {
+        Audio(5, Tone(bytes));
+        size_t v = AddViewer(int(5000 + bytes));
+        for (int i = 0; i < 25 * 60; ++i) {
+            Video();
+            Audio(5, Tone(bytes));
+            Advance(40);
+        }
+        Finish(0);
+        const StreamSummary& s = parsers_[v].s;
+        EXPECT_EQ(s.audio_entry, "Opus");
+        EXPECT_NEAR(AudioEndSec(s), VideoEndSec(s), 0.250 + 0.040) << bytes;
+        EXPECT_GT(VideoEndSec(s), 59.0);
+    }
+}
+
 // A viewer that comes with a vehicle's very first frames (key frame first, audio after it):
 // its stream starts at the next key frame, with the Opus track the G.711 audio calls for.
 TEST_F(Mp4Audio, ViewerOfAChannelsFirstSecondWaitsForTheAudioCodec)
