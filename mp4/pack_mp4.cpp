@@ -48,7 +48,6 @@ constexpr size_t kMoofAudioBytes =
     kMoofVideoBytes + kTrafFixedBytes + kTrunSampleBytes * kMp4MaxAudioPerFragment;
 constexpr size_t kMdatHeadBytes = 8;
 constexpr size_t kWideExtraBytes = 8 + 4 + 4;  // sidx v1 (+8), two tfdt v1 (+4 each)
-constexpr size_t kTfdtBytes = 16;
 constexpr size_t kAudioTrafFixedBytes = kTrafFixedBytes;
 constexpr int kMaxAudioSlots = kMp4MaxOpusPerFragment;
 constexpr size_t kOpusEntryBytes = 8 + 28 + 19;  // sample entry head, audio fields, dOps
