@@ -135,7 +135,7 @@ int AudioTranscoder::Push(const uint8_t* g711, size_t n, uint64_t capture_us)
     }
     size_t max_packets = (pcm_fill_ + n) / kOpusFrameSamples8k;
     bytes_.resize(max_packets * kMp4OpusMaxPacketBytes);
-    std::vector<size_t> offsets;
+    offsets_.clear();
     size_t used = 0;
     size_t pos = 0;
     while (pos < n) {
@@ -165,7 +165,7 @@ int AudioTranscoder::Push(const uint8_t* g711, size_t n, uint64_t capture_us)
             p.silence = true;
         }
         p.len = k;
-        offsets.push_back(used);
+        offsets_.push_back(used);
         used += size_t(k);
         packets_.push_back(p);
         pcm_fill_ = 0;
@@ -173,7 +173,7 @@ int AudioTranscoder::Push(const uint8_t* g711, size_t n, uint64_t capture_us)
         pcm_start_us_ = capture_us + (pos * 1000000u) / kG711RateHz;
     }
     for (size_t i = 0; i < packets_.size(); ++i) {
-        packets_[i].data = bytes_.data() + offsets[i];
+        packets_[i].data = bytes_.data() + offsets_[i];
     }
     return int(packets_.size());
 }

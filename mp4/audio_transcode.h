@@ -75,6 +75,7 @@ private:
     uint64_t pcm_start_us_ = 0;  // capture time of pcm_[0]
     std::vector<uint8_t> bytes_;
     std::vector<AudioPacket> packets_;
+    std::vector<size_t> offsets_;  // of each packet in bytes_ (kept: no allocation per frame)
     uint64_t refused_ = 0;
     uint64_t truncated_ = 0;
     bool refusal_logged_ = false;
