@@ -18,6 +18,7 @@ TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|Push
 # One line per module that adds threaded suites.
 TSAN_SUITES="$TSAN_SUITES|AppSession|AppDispatchTest|RecordQuery|RegistryEdit"     # command service
 TSAN_SUITES="$TSAN_SUITES|Ddns|EventPoll|TalkRelay|KlspReporter|SearcherReply"       # network services
+TSAN_SUITES="$TSAN_SUITES|ToneSim"                                                   # live audio
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
@@ -26,7 +27,7 @@ step() {
 
 # ---- 1. packages -------------------------------------------------------------------------------
 PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-libsqlite3-dev sqlite3 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
+libsqlite3-dev sqlite3 libopus-dev pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets \
 chromium dnsutils"
 

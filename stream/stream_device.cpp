@@ -390,7 +390,8 @@ bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d
             gStreamHooks.sendWs(dev, payload, int(len), ch, 1, head.codec);
         }
     }
-    if (ch != 0 && (video || head.codec == 8) && gStreamHooks.sendMp4 != nullptr) {
+    if (ch != 0 && (video || head.codec == 5 || head.codec == 8) &&
+        gStreamHooks.sendMp4 != nullptr) {
         int duration = video ? 1000 / fps : 128;
         gStreamHooks.sendMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
     }

@@ -35,6 +35,7 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/sha1.h"
+#include "mp4/live_audio.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
@@ -49,7 +50,9 @@ constexpr const char* kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr const char* kWsKeyHeader = "Sec-WebSocket-Key:";
 constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
-constexpr int kSilentPerSecondMax = 8;
+constexpr size_t kFrameHeadSecOffset = 12;    // capture time, UTC seconds
+constexpr size_t kFrameHeadCodecOffset = 25;  // audio codec: 5 G.711, 8 AAC
+constexpr size_t kFrameHeadUsecOffset = 28;   // capture time, microseconds
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
 constexpr size_t kAudioTagBytes = 4;
@@ -407,9 +410,9 @@ void HandPlayback(int sock, const StreamUrlParams& p, const sockaddr_in* peer, b
 // ---------------------------------------------------------------------------------------------
 // MP4 fan-out
 
-bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
+// The slot holds up to 64 bytes of each; the setup has room for 64 SPS and 8 PPS bytes.
+bool ParamSetsFit(StreamDevice* dev, StreamClient* c)
 {
-    // The slot holds up to 64 bytes of each; the setup has room for 64 SPS and 8 PPS bytes.
     uint32_t sps_len = dev->spsLen;
     uint32_t pps_len = dev->ppsLen;
     if (sps_len == 0 || sps_len > kMp4SpsRoom || pps_len > kMp4PpsRoom) {
@@ -418,6 +421,37 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
                 dev->id, c->channel, sps_len, pps_len, kMp4SpsRoom, kMp4PpsRoom, c->ip, c->port);
         return false;
     }
+    return true;
+}
+
+// Audio state of each vehicle channel (slot index, channel), under the slot's ClientMutex.
+LiveAudioChannel gLiveAudio[kStreamSlotCount][kStreamSockCount];
+
+LiveAudioChannel* LiveAudioOf(StreamDevice* dev, int ch)
+{
+    if (dev->index >= kStreamSlotCount || ch < 0 || ch >= kStreamSockCount) {
+        return nullptr;
+    }
+    return &gLiveAudio[dev->index][ch];
+}
+
+// Whether a streaming viewer of channel ch has an Opus track (the transcoder runs only then).
+bool AnyOpusViewer(StreamDevice* dev, int ch)
+{
+    for (unsigned i = 0; i < dev->clientList.count; ++i) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, i));
+        if (c != nullptr && c->type == kClientTypeMp4 && c->channel == ch &&
+            c->mp4Ready == kMp4Streaming && Mp4AudioCodec(c->mp4Session) == kMp4AudioOpus) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps, int audio_track)
+{
+    uint32_t sps_len = dev->spsLen;
+    uint32_t pps_len = dev->ppsLen;
     Mp4Setup setup;
     setup.video_timescale = kVideoTimescale;
     setup.default_frame_rate = uint32_t(fps > 0 ? fps : 1);
@@ -427,12 +461,7 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
     std::memcpy(setup.sps, dev->sps, sps_len);
     setup.pps_len = uint16_t(pps_len);
     std::memcpy(setup.pps, dev->pps, pps_len);
-    setup.audio_sample_rate = kLiveAudioRateHz;
-    setup.audio_samples_per_frame = 1024;
-    setup.audio_config_len = 3;
-    setup.audio_config[0] = 0x15;
-    setup.audio_config[1] = 0x88;
-    setup.audio_config[2] = 0x00;
+    LiveAudioSetup(&setup, audio_track);
     setup.stream_form = 1;
     c->mp4Ready = kMp4WaitKey;  // before Mp4Init: its callback sends the head
     int s = Mp4Init(&setup, Mp4StreamCallback, c);
@@ -446,22 +475,15 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
     return c->mp4Ready != kMp4Failed;
 }
 
-// Keeps the audio track fed when the vehicle sends no AAC: at most 8 silent frames in each
-// second, started at the first video frame of a second without audio.
-void FeedSilence(StreamClient* c, time_t now, int duration_ms)
+// Keeps the audio track fed after each video sample: once a full second passed without audio
+// of the track's codec, silence paced by samples up to the video's end (see live_audio.h).
+void FeedSilence(StreamClient* c, time_t now)
 {
-    if (c->audioMissing) {
-        if (now != c->lastAudio) {
-            c->lastAudio = now;
-            c->silentCount = 0;
-        } else if (c->silentCount < kSilentPerSecondMax) {
-            Mp4WriteAudioSample(c->mp4Session, gSilentFrame.bytes, int(kSilentAacBytes),
-                                uint32_t(8 * duration_ms));
-            ++c->silentCount;
-        }
-    } else if (c->lastAudio < now) {
+    if (!c->audioMissing && c->lastAudio + 1 < now) {
         c->audioMissing = 1;
     }
+    c->silentCount += LiveAudioFill(c->mp4Session, c->audioMissing != 0, gSilentFrame.bytes,
+                                    int(kSilentAacBytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -923,9 +945,29 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         return;
     }
     const uint8_t* payload = frame + kFrameHeadSize;
+    const int codec = frame[kFrameHeadCodecOffset];
     OsaLock lock(&dev->ClientMutex);
     tCurrentDev = dev;
     time_t now = ClockNow();
+    LiveAudioChannel* la = LiveAudioOf(dev, ch);
+    if (la == nullptr) {
+        tCurrentDev = nullptr;
+        return;
+    }
+    LiveAudioNote(la, dev->id, audio != 0, codec);
+    // G.711 is transcoded once for all Opus viewers of the channel.
+    int opus_packets = 0;
+    if (audio && codec == kFrameCodecG711) {
+        if (AnyOpusViewer(dev, ch)) {
+            char who[32];
+            std::snprintf(who, sizeof who, "%s ch%d", dev->id, ch);
+            uint64_t cap_us = uint64_t(GetU32LE(frame + kFrameHeadSecOffset)) * 1000000u +
+                              GetU32LE(frame + kFrameHeadUsecOffset);
+            opus_packets = LiveAudioTranscode(la, who, payload, payload_len, cap_us);
+        } else {
+            la->opus.Close();
+        }
+    }
     unsigned pos = 0;
     while (pos < dev->clientList.count) {
         auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
@@ -935,23 +977,40 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         bool drop = c->mp4Ready == kMp4Failed;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
-            drop = !MakeWriter(dev, c, fps);
+            // The writer is made at a key frame, with the audio track of the codec the channel
+            // sends (or last sent); a channel that never showed audio gets a second to do so.
+            int track = LiveAudioTrackFor(*la, fps);
+            if (!ParamSetsFit(dev, c)) {
+                drop = true;
+            } else if (!audio && key && track >= 0) {
+                drop = !MakeWriter(dev, c, fps, track);
+            }
         }
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {
             c->mp4Ready = kMp4Streaming;
             c->lastAudio = now;
-            c->audioMissing = 0;
+            // A track whose codec the vehicle does not send gets silence from its start.
+            int track = Mp4AudioCodec(c->mp4Session);
+            bool fed = (track == kMp4AudioAac && la->codec == kFrameCodecAac) ||
+                       (track == kMp4AudioOpus && la->codec == kFrameCodecG711);
+            c->audioMissing = fed ? 0 : 1;
         }
         if (!drop && c->mp4Ready == kMp4Streaming) {
-            if (audio) {
+            int track = Mp4AudioCodec(c->mp4Session);
+            if (audio && codec == kFrameCodecAac && track == kMp4AudioAac) {
                 c->audioMissing = 0;
                 Mp4WriteAudioSample(c->mp4Session, payload, payload_len,
                                     uint32_t(8 * duration_ms));
                 c->lastAudio = now;
-            } else {
+            } else if (audio && codec == kFrameCodecG711 && track == kMp4AudioOpus) {
+                c->audioMissing = 0;
+                LiveAudioWriteOpus(c->mp4Session, la->opus, opus_packets);
+                c->lastAudio = now;
+            } else if (!audio) {
+                // On the frame rate's exact grid (90 x whole milliseconds ran 1% slow at 30 fps).
                 Mp4WriteVideoSample(c->mp4Session, payload, payload_len,
-                                    uint32_t(90 * duration_ms), key);
-                FeedSilence(c, now, duration_ms);
+                                    Mp4NextVideoDuration(c->mp4Session, fps), key);
+                FeedSilence(c, now);
             }
             drop = c->mp4Ready == kMp4Failed;
         }

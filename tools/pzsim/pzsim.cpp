@@ -4,7 +4,8 @@
 // moving GPS track and a varying supply voltage), answers the commands it receives (device
 // information, parameters, stream start and stop, uploads) and, on a stream start (or at once
 // with --direct), opens one TCP connection per channel to the stream port, logs in with a
-// DevItem and pushes a looping H.264 clip (plus optional G.711 or AAC audio) paced in real time.
+// DevItem and pushes a looping H.264 clip (plus optional AAC, or G.711 silence or a tone in
+// A-law or mu-law) paced in real time.
 // Heads are packed with the project's codecs (vcp/pz_mdvrproto.h, stream/pz_transfproto.h).
 //
 // Threads: one per vehicle (UDP), one per streaming channel. Every wait is a poll() or a timed
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/g711.h"
 #include "stream/pz_transfproto.h"
 #include "tools/pzsim/pzsim_clip.h"
 #include "vcp/pz_mdvrproto.h"
@@ -51,6 +53,8 @@ struct Options {
     int seconds = 10;
     bool mdvr = false;
     std::string audio = "none";    // none, g711, aac
+    int toneHz = 0;                // g711: 0 = silence, else a sine of this frequency
+    G711Law law = G711Law::kAlaw;  // g711: --g711-law alaw|ulaw
     bool direct = false;
     int kbps = 0;                  // 0: the clip's own rate; else frames padded to this rate
     int heartbeatSec = 5;
@@ -161,7 +165,20 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
             pzsim::PadFrame(&f, target);
         }
     }
-    const std::vector<uint8_t> g711(320, 0xD5);
+    // G.711: 320 samples (40 ms at 8 kHz) with each video frame; a tone keeps its phase.
+    std::vector<uint8_t> g711(320, gOpt.law == G711Law::kAlaw ? 0xD5 : 0xFF);
+    uint64_t tone_n = 0;
+    auto next_g711 = [&]() {
+        if (gOpt.toneHz <= 0) {
+            return;
+        }
+        int16_t pcm[320];
+        for (size_t i = 0; i < 320; ++i, ++tone_n) {
+            double t = double(tone_n) / 8000.0;
+            pcm[i] = int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * gOpt.toneHz * t)));
+        }
+        G711Encode(gOpt.law, pcm, 320, g711.data());
+    };
     while (!st->stop && !Expired()) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -206,6 +223,7 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
             ++vseq;
             st->framesSent++;
             if (ok && gOpt.audio == "g711") {
+                next_g711();
                 SendFrame(s, 'A', 5, ch, aseq++, g711, &ok);
             }
             while (ok && gOpt.audio == "aac" && !gAac.empty() && Clock::now() >= next_aac) {
@@ -496,7 +514,8 @@ void Usage()
     std::fprintf(stderr,
                  "usage: pzsim [--server IP] [--bind-port N] [--stream-port N] [--id ID]\n"
                  "             [--vehicles N] [--channels N] [--seconds N] [--dialect vcp|mdvr]\n"
-                 "             [--audio none|g711|aac] [--direct] [--kbps N] [--heartbeat N]\n"
+                 "             [--audio none|g711|aac] [--tone HZ] [--g711-law alaw|ulaw]\n"
+                 "             [--direct] [--kbps N] [--heartbeat N]\n"
                  "             [--event-at S] [--clip FILE] [--quiet]\n");
 }
 
@@ -540,6 +559,15 @@ int main(int argc, char** argv)
             gOpt.mdvr = next() == "mdvr";
         } else if (a == "--audio") {
             gOpt.audio = next();
+        } else if (a == "--tone") {
+            gOpt.toneHz = std::atoi(next().c_str());
+        } else if (a == "--g711-law") {
+            std::string law = next();
+            if (law != "alaw" && law != "ulaw") {
+                Usage();
+                return 2;
+            }
+            gOpt.law = law == "alaw" ? G711Law::kAlaw : G711Law::kUlaw;
         } else if (a == "--direct") {
             gOpt.direct = true;
         } else if (a == "--kbps") {
