@@ -34,10 +34,6 @@ std::atomic<int> g_bkt_rec_status{0};
 int g_bkt_rec_space = 0;
 int g_bkt_recycle = 0;
 
-namespace {
-thread_local bktrec::LocalMinuteCache tLocal;
-}  // namespace
-
 namespace bktrec {
 
 void NotePending()
