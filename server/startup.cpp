@@ -22,6 +22,8 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "monitor/pz_fence.h"
+#include "monitor/pz_routeplan.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "server/console.h"
@@ -56,8 +58,8 @@ const StartEntry kStartTable[] = {
     // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
     // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
-    // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
-    // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
+    {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
+    {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
     // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
 };
 
@@ -116,6 +118,8 @@ void SetToolDirFromExe()
 [[noreturn]] void Terminate()
 {
     BindManagerQuit(gBindMgr);
+    FenceQuit();
+    RouteQuit();
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
     ServerTerminate(&gDb);
@@ -173,6 +177,8 @@ int ConsoleAndShutdown()
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
     StreamManagerQuit(gStreamMgr);
     // EventMgrQuit(): the event notifier is not built yet.
+    FenceQuit();
+    RouteQuit();
     PushMgrQuit(gPushMgr);
     if (gDb != nullptr) {
         LIB_closeDataBase(gDb);
@@ -285,9 +291,12 @@ void ServerOpenDatabase()
     if (SystemOpenDB(&gDb) == 1 && gDb != nullptr) {
         PutLogs("#### Sqlite is thread-safe = %d\n", LIB_CheckThdSave());
     }
-    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks).
+    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks); the
+    // monitors write their crossings through it.
     gBindMgr->db = gDb;
     gStreamMgr->db = gDb;
+    gFenceMgr->svc = {gDb, gprmc_decode};
+    gRouteMgr->svc = {gDb, gprmc_decode};
 }
 
 int ServerStartManagers()
@@ -312,6 +321,11 @@ void ServerWireManagers()
     gStreamMgr->bindList = &gBindMgr->deviceList;
     gStreamMgr->bindMutex = &gBindMgr->BindMutex;
     // Command manager: device list, its lock and the 60 stream slots (not built yet).
+    // Every valid heartbeat position goes to the geofence and route monitors.
+    BindSetPositionHook([](const char* id, double lat, double lon, time_t) {
+        FenceAddList(id, lat, lon);
+        RouteAddList(id, lat, lon);
+    });
 }
 
 void ServerLateStart()
