@@ -8,7 +8,8 @@
 // Route files: each test needs the current file. Reading it anew for every vehicle costs one
 // open/read/close of the whole bitmap per test; instead the bytes are kept while the file's
 // modification time (ns), size and inode stay the same, checked once per route and pass, so a
-// replaced file takes effect at the next pass as before. Files larger than kRouteFileMaxBytes
+// replaced file takes effect at the next pass as before (a file modified within the last second
+// is not kept: a second change in the same time stamp would go unseen). Files larger than kRouteFileMaxBytes
 // or shorter than width x height bits are refused with a log line (state unchanged).
 // Does not: remove vehicles, retry a failed insert or push.
 #include "monitor/pz_routeplan.h"
@@ -289,7 +290,9 @@ bool LoadRouteFile(int i)
         PutLogs("**** <%s> Load [%s] failed\n", "RouteRoundThd", path.c_str());
         return false;
     }
-    rf.valid = true;
+    // A file changed within the last second may change again within the same time stamp:
+    // its bytes serve this pass only, the next pass reads it again.
+    rf.valid = st.st_mtim.tv_sec < ClockNow() - 1;
     rf.lastProblem = 0;
     rf.dev = st.st_dev;
     rf.ino = st.st_ino;
