@@ -214,3 +214,32 @@ TEST_F(FenceTest, FortyVehiclesAtMostAndSeedingFromTheRegistry)
 }
 
 }  // namespace
+
+namespace {
+
+// The monitor thread against the heartbeat path: positions arrive while passes run; the
+// crossing is seen within the real pass period, and quitting ends the thread at once.
+TEST_F(FenceTest, MonitorThreadSeesPositionsAddedWhileItRuns)
+{
+    StdFence();
+    ASSERT_EQ(FenceInit(gFenceMgr), 1);
+    At("TT000001", 600);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FenceVehicleState("TT000001", 0) != 2 && std::chrono::steady_clock::now() < end) {
+        At("TT000001", 600);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(FenceVehicleState("TT000001", 0), 2);
+    ClockAdvanceMs(60000);   // the hold-off is spent at the next pass
+    while (Events().empty() && std::chrono::steady_clock::now() < end) {
+        At("TT000001", 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto t = std::chrono::steady_clock::now();
+    FenceQuit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(500));
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].type, 51);
+}
+
+}  // namespace

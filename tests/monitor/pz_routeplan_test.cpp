@@ -200,3 +200,28 @@ TEST_F(RouteTest, FilesTooShortOrTooLargeAndBadCellSizesAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RouteTest, MonitorThreadSeesPositionsAddedWhileItRuns)
+{
+    Route();
+    Bits(std::string("\x04\x00", 2));
+    ASSERT_EQ(RouteInit(gRouteMgr), 1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RouteVehicleState("TT000001", 0) != 2 && std::chrono::steady_clock::now() < end) {
+        Cell(0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (Events().empty() && std::chrono::steady_clock::now() < end) {
+        Cell(2, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto t = std::chrono::steady_clock::now();
+    RouteQuit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(500));
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].type, 51);
+}
+
+}  // namespace
