@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ struct Options {
     int kbps = 0;                  // 0: the clip's own rate; else frames padded to this rate
     int heartbeatSec = 5;
     int eventAtSec = -1;
+    long alarmType = -1;           // -1: the VCP "R:1" event of --event-at; else this raw type
+    std::vector<std::pair<double, double>> path;   // --path: one position per heartbeat
     std::string clipPath;
     std::string aacPath;
     bool quiet = false;
@@ -278,11 +281,14 @@ void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, in
     char lo[16];
     NmeaCoord(lat, true, la, sizeof la);
     NmeaCoord(lon, false, lo, sizeof lo);
+    const char* ns = lat < 0 ? "S" : "N";
+    const char* ew = lon < 0 ? "W" : "E";
     if (!gOpt.mdvr) {
         char body[512];
         std::snprintf(body, sizeof body,
-                      "M:hb\nS:%d\nI:%s\nT:%ld\nP:0,A,%s,N,%s,E,12.50,90.00\nA:0,%d.%d\nD:0", seq,
-                      id.c_str(), long(now), la, lo, volt_tenths / 10, volt_tenths % 10);
+                      "M:hb\nS:%d\nI:%s\nT:%ld\nP:0,A,%s,%s,%s,%s,12.50,90.00\nA:0,%d.%d\nD:0",
+                      seq, id.c_str(), long(now), la, ns, lo, ew, volt_tenths / 10,
+                      volt_tenths % 10);
         SendUdp(s, VcpFrame(body));
         return;
     }
@@ -309,9 +315,9 @@ void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, in
     gmtime_r(&now, &tmv);
     char rmc[96];
     int n = std::snprintf(rmc, sizeof rmc,
-                          "GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,12.50,90.00,%02d%02d%02d,,,A",
-                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, lo, tmv.tm_mday, tmv.tm_mon + 1,
-                          tmv.tm_year % 100);
+                          "GPRMC,%02d%02d%02d.000,A,%s,%s,%s,%s,12.50,90.00,%02d%02d%02d,,,A",
+                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, ns, lo, ew, tmv.tm_mday,
+                          tmv.tm_mon + 1, tmv.tm_year % 100);
     uint8_t sum = 0;
     for (int i = 0; i < n; ++i) {
         sum ^= uint8_t(rmc[i]);
@@ -408,6 +414,61 @@ void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Str
     }
 }
 
+// One alarm: the VCP "ev" (type 7 as a GPS event with a G line, another type in its R line) or
+// the MDVR event packet of type --alarm.
+void SendAlarm(int s, const std::string& id, int seq)
+{
+    long now = long(std::time(nullptr));
+    if (gOpt.mdvr) {
+        EventBody b;
+        std::snprintf(b.id, sizeof b.id, "%s", id.c_str());
+        b.time = uint32_t(now);
+        b.type = uint32_t(gOpt.alarmType < 0 ? 1 : gOpt.alarmType);
+        uint8_t pkt[kEventPacketSize];
+        EventEncode(uint32_t(seq), b, pkt);
+        SendUdp(s, pkt, sizeof pkt);
+        return;
+    }
+    char body[160];
+    if (gOpt.alarmType == 7) {
+        std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nG:1\nA:1", seq,
+                      id.c_str(), now);
+    } else {
+        std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nR:%ld\nA:1", seq,
+                      id.c_str(), now, gOpt.alarmType < 0 ? 1L : gOpt.alarmType);
+    }
+    SendUdp(s, VcpFrame(body));
+}
+
+// "lat,lon;lat,lon;..." (decimal degrees); false when malformed or out of range.
+bool ParsePath(const std::string& text, std::vector<std::pair<double, double>>* out)
+{
+    out->clear();
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        std::string item = text.substr(pos, end == std::string::npos ? std::string::npos
+                                                                     : end - pos);
+        char* rest = nullptr;
+        double lat = std::strtod(item.c_str(), &rest);
+        if (rest == item.c_str() || *rest != ',') {
+            return false;
+        }
+        char* tail = nullptr;
+        double lon = std::strtod(rest + 1, &tail);
+        if (tail == rest + 1 || *tail != '\0' || !(lat >= -90 && lat <= 90) ||
+            !(lon >= -180 && lon <= 180)) {
+            return false;
+        }
+        out->emplace_back(lat, lon);
+        if (end == std::string::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return !out->empty();
+}
+
 void VehicleThread(std::string id, int index)
 {
     Stream* st = nullptr;
@@ -430,24 +491,31 @@ void VehicleThread(std::string id, int index)
     double lat = 24.07 + 0.01 * index;
     double lon = 120.53;
     int seq = 0;
+    size_t beats = 0;
     auto start = Clock::now();
     auto next_beat = start;
     bool event_sent = false;
     std::vector<uint8_t> rx(kVcpBufferSize);
     while (!Expired()) {
         if (s >= 0 && Clock::now() >= next_beat) {
-            lat += 0.0001;
-            lon += 0.0001;
+            if (!gOpt.path.empty()) {
+                // The given track, one point per heartbeat; the vehicle stays at the last one.
+                size_t k = std::min(beats, gOpt.path.size() - 1);
+                lat = gOpt.path[k].first;
+                lon = gOpt.path[k].second;
+            } else {
+                lat += 0.0001;
+                lon += 0.0001;
+            }
             int volt = 120 + (seq % 10);
             Heartbeat(s, id, seq++, lat, lon, volt);
+            ++beats;
             next_beat += std::chrono::seconds(gOpt.heartbeatSec);
         }
         if (s >= 0 && !event_sent && gOpt.eventAtSec >= 0 &&
             Clock::now() - start >= std::chrono::seconds(gOpt.eventAtSec)) {
-            char body[128];
-            std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nR:1\nA:1", seq++,
-                          id.c_str(), long(std::time(nullptr)));
-            SendUdp(s, VcpFrame(body));
+            SendAlarm(s, id, seq++);
+            Say("pzsim: %s alarm sent\n", id.c_str());
             event_sent = true;
         }
         if (s < 0) {
@@ -493,7 +561,11 @@ void Usage()
                  "usage: pzsim [--server IP] [--bind-port N] [--stream-port N] [--id ID]\n"
                  "             [--vehicles N] [--channels N] [--seconds N] [--dialect vcp|mdvr]\n"
                  "             [--audio none|g711|aac] [--direct] [--kbps N] [--heartbeat N]\n"
-                 "             [--event-at S] [--clip FILE] [--quiet]\n");
+                 "             [--event-at S] [--alarm TYPE] [--path LAT,LON;LAT,LON;...]\n"
+                 "             [--clip FILE] [--quiet]\n"
+                 "  --event-at S  one alarm S seconds after the start (--alarm: its raw type;\n"
+                 "                VCP sends type 7 as a GPS event)\n"
+                 "  --path        one position per heartbeat, then the last one stays\n");
 }
 
 std::string SourceDir()
@@ -544,6 +616,13 @@ int main(int argc, char** argv)
             gOpt.heartbeatSec = std::atoi(next().c_str());
         } else if (a == "--event-at") {
             gOpt.eventAtSec = std::atoi(next().c_str());
+        } else if (a == "--alarm") {
+            gOpt.alarmType = std::atol(next().c_str());
+        } else if (a == "--path") {
+            if (!ParsePath(next(), &gOpt.path)) {
+                Usage();
+                return 2;
+            }
         } else if (a == "--clip") {
             gOpt.clipPath = next();
         } else if (a == "--quiet") {
