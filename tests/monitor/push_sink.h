@@ -104,13 +104,8 @@ private:
             if (poll(p.data(), p.size(), 50) <= 0) {
                 continue;
             }
-            if (p[0].revents & POLLIN) {
-                int c = accept(listener_, nullptr, nullptr);
-                if (c >= 0) {
-                    conns.push_back({c, ""});
-                }
-            }
-            for (size_t i = conns.size(); i > 0; --i) {
+            // Connections polled this round only (p holds one entry per such connection).
+            for (size_t i = p.size() - 1; i > 0; --i) {
                 Conn& c = conns[i - 1];
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     continue;
@@ -124,6 +119,12 @@ private:
                 }
                 c.in.append(buf, size_t(n));
                 Take(&c);
+            }
+            if (p[0].revents & POLLIN) {
+                int c = accept(listener_, nullptr, nullptr);
+                if (c >= 0) {
+                    conns.push_back({c, ""});
+                }
             }
         }
         for (const Conn& c : conns) {
