@@ -250,13 +250,15 @@ void Finish(Upload* u)
 {
     StreamDevice* dev = u->dev;
     if (u->client) {
-        OsaLock lock(&dev->DeviceMutex);
-        if (dev->playbackSock > 0) {
-            close(dev->playbackSock);
+        {
+            OsaLock lock(&dev->DeviceMutex);
+            if (dev->playbackSock > 0) {
+                close(dev->playbackSock);
+            }
+            dev->playbackSock = 0;
+            dev->Sock[kStreamClipSock] = 0;
         }
-        dev->playbackSock = 0;
-        dev->Sock[kStreamClipSock] = 0;
-        dev->coverRunning = 0;
+        dev->coverRunning = 0;   // the last touch of the slot
         return;
     }
     if (u->media) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -377,9 +378,10 @@ TEST_F(CoverRecv, BrokenUploadsEndOnlyThemselvesAndKeepWhatCame)
 
     // An upload that never ends: stopped 2 x 15 s after its start (clock moved).
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    std::thread mover([this] {
+    std::atomic<bool> done{false};
+    std::thread mover([this, &done] {
         std::vector<uint8_t> f = UpFrame(uint32_t(kT0), 1, {0, 0, 0, 1, 0x67});
-        for (int i = 0; i < 400 && dev_->coverRunning != 0; ++i) {
+        for (int i = 0; i < 1000 && !done; ++i) {
             if (send(fds_[1], f.data(), f.size(), MSG_NOSIGNAL) < 0) {
                 break;
             }
@@ -388,6 +390,7 @@ TEST_F(CoverRecv, BrokenUploadsEndOnlyThemselvesAndKeepWhatCame)
         }
     });
     Upload(4, {}, false);
+    done = true;
     mover.join();
     EXPECT_TRUE(Logged("Running too long time of covering procedure, forced stop"));
 }
