@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         return got;
     };
-    std::vector<uint8_t> payload(kFramePayloadMax);
+    static std::vector<uint8_t> payload(kFramePayloadMax);
     for (int units = 0; units < 10000; ++units) {
         CoverUnit u = CoverReadUnit(read, kind, payload.data());
         if (u.kind == CoverUnitKind::kFrame) {
