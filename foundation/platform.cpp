@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/clock.h"
+
 extern char** environ;
 
 namespace {
@@ -54,13 +56,6 @@ const char* const kSandboxOnlyTools[] = {
     "mkswap",  "swapon", "swapoff",  "umount",   "mount",   "killall",   "udevd",
     "udevstart", "ez-ipupdate", "fdisk", "dd",   "ifconfig", "ip",       "route",
 };
-
-int64_t MonoMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Lexically normalises an absolute path: collapses "//", "." and ".." (".." never climbs above
 // "/"), so a mapped path cannot leave the sandbox root.
@@ -197,7 +192,7 @@ void ChildExec(const ChildSpec& spec, char* const* argv, char* const* envp, int 
 // a failure, and nothing is killed, since the pid may already belong to another process.
 int WaitChild(pid_t pid, int timeout_ms)
 {
-    int64_t deadline = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    int64_t deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int status = 0;
     bool done = false;
@@ -214,7 +209,7 @@ int WaitChild(pid_t pid, int timeout_ms)
             wait_errno = errno;
             break;
         }
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             break;
         }
@@ -258,9 +253,9 @@ bool ExecFailed(int report_rd)
 {
     int err = 0;
     struct pollfd pfd = {report_rd, POLLIN, 0};
-    int64_t deadline = MonoMs() + kExecReportWaitMs;
+    int64_t deadline = MonotonicMs() + kExecReportWaitMs;
     for (;;) {
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             return false;
         }
@@ -518,7 +513,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
         return -1;
     }
     spec.stdout_fd = fds[1];
-    int64_t deadline = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    int64_t deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     pid_t pid = StartChild(spec);
     close(fds[1]);
     if (pid < 0) {
@@ -529,7 +524,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
     // that the tool never blocks on a full pipe.
     char chunk[4096];
     for (;;) {
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             break;
         }
@@ -554,7 +549,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
         }
     }
     close(fds[0]);
-    int64_t left = deadline - MonoMs();
+    int64_t left = deadline - MonotonicMs();
     return WaitChild(pid, int(left < 0 ? 0 : left));
 }
 

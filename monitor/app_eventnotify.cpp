@@ -48,7 +48,7 @@ std::mutex gWakeMutex;
 std::condition_variable gWakeCond;
 bool gWakeFlag = false;
 
-bool Quitting(PushManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+bool Quitting(PushManager* mgr) { return mgr->quit.load(std::memory_order_acquire) != 0; }
 
 void WaitWake(PushManager* mgr, int ms)
 {
@@ -234,7 +234,7 @@ int PushMgrStart(PushManager* mgr)
     list_init(&mgr->queue);
     list_attributes_copy(&mgr->queue, Push_ListMeter, 1);
     list_attributes_comparator(&mgr->queue, Push_ListComparator);
-    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
+    mgr->quit.store(0, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(gWakeMutex);
         gWakeFlag = false;
@@ -253,7 +253,7 @@ void PushMgrQuit(PushManager* mgr)
     if (!PushMgrRunning(mgr)) {
         return;
     }
-    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
+    mgr->quit.store(1, std::memory_order_release);
     Wake();
     pthread_join(mgr->thread.hndl, nullptr);
     OsaLock lock(&mgr->mutex);

@@ -16,24 +16,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command/app_manager.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "monitor/app_klsp.h"
 #include "monitor/pz_fence.h"
 #include "monitor/pz_routeplan.h"
+#include "netsvc/ddns.h"
+#include "netsvc/event_notify.h"
+#include "netsvc/searcher.h"
+#include "netsvc/talk_relay.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "server/console.h"
 #include "server/signals.h"
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
+#include "storage/disk_prepare.h"
 #include "stream/pz_transfproto.h"
+#include "stream/record_writer.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
-int gCommandPort = kDefaultCommandPort;
 sqlite3* gDb = nullptr;
 
 namespace {
@@ -41,6 +49,76 @@ namespace {
 constexpr const char* kBootKey = "system.info.bootcnt";
 constexpr char kRootJoined[] = "--root=";
 constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
+
+// ---- services handed to the network services and the status reporter ----------------------
+int PendingEvents()
+{
+    OsaLock lock(&gBindMgr->EventListMutex);
+    return int(gBindMgr->eventList.count);
+}
+
+bool VehicleBeatAddr(const char* id, uint32_t* ip_be)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b == nullptr) {
+        return false;
+    }
+    *ip_be = b->peerAddr.sin_addr.s_addr;
+    return true;
+}
+
+void VehicleTalkActive(const char* id, int on)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b != nullptr) {
+        b->talkActive = on;
+    }
+}
+
+void KlspCounters(KlspReport* r)
+{
+    r->hddKiBps = uint32_t(gHddBps.load()) / 1024;
+    r->uploadKiBps = uint32_t(gUploadBps.load()) / 1024;
+    r->downloadKiBps = uint32_t(gDownloadBps.load()) / 1024;
+    r->boundDevices = uint32_t(BindDeviceCount(gBindMgr));
+    r->registeredDevices = uint32_t(gDeviceCount);
+    r->streams = uint32_t(gDevStreamNum.load());
+    r->liveSessions = uint32_t(gLiveCount.load());
+    r->beats = gBeatNum;
+    r->gpsErrors = gDBErrorCount;
+    r->hddErrors = gWriteHddErrCnt.load();
+}
+
+int StartEvents()
+{
+    EventServices s;
+    s.pendingEvents = PendingEvents;
+    s.port = kEventPort;
+    return EventMgrStart(&s);
+}
+
+int StartTalkRelay()
+{
+    TalkServices s;
+    s.mgr = gStreamMgr;
+    s.port = gStreamPort;
+    s.vehicleAddr = VehicleBeatAddr;
+    s.setTalkActive = VehicleTalkActive;
+    s.dropClient = [](StreamDevice* dev, list_t* list, unsigned pos) {
+        StreamDropClientAt(dev, list, pos, true);
+    };
+    s.markUpdate = StreamMarkUpdate;
+    return AudioMgrStart(&s);
+}
+
+int StartKlsp()
+{
+    KlspSources s;
+    s.counters = KlspCounters;
+    return KlspMgrStart(&s);
+}
 
 // ---- start table -----------------------------------------------------------------------------
 // One line per manager, in the fixed start order. required: a failure ends the process.
@@ -53,14 +131,19 @@ struct StartEntry {
 
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
-    // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
+    {"AppManagerInit",
+     [] {
+         gAppMgr->services = AppManagerDefaultServices();
+         return AppManagerInit(gAppMgr) ? 1 : 0;
+     },
+     true},
     {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
-    // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
-    // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
+    {"EventMgrStart", StartEvents, true},
+    {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
     {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
     {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
-    // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
+    {"KlspMgrStart", StartKlsp, false},
 };
 
 struct PortSetting {
@@ -122,21 +205,16 @@ void SetToolDirFromExe()
     RouteQuit();
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
+    gAppMgr->db = nullptr;
     ServerTerminate(&gDb);
 }
 
 // Waits kSupervisePassMs on the signal pipe (a SIGHUP only shortens one wait's slice).
 void SuperviseWait()
 {
-    const uint64_t kNsPerMs = 1000000;
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_us = MonotonicUs();
     for (;;) {
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000) +
-                        ((now.tv_nsec - start.tv_nsec) / static_cast<int64_t>(kNsPerMs));
-        int left = kSupervisePassMs - static_cast<int>(spent);
+        int left = MonotonicBudgetLeftMs(start_us, kSupervisePassMs);
         if (left <= 0) {
             return;
         }
@@ -173,13 +251,17 @@ int ConsoleAndShutdown()
     PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
     BindManagerQuit(gBindMgr);
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
-    // AppManagerQuit(gAppMgr): the command service is not built yet.
+    AppManagerQuit(gAppMgr);
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
     StreamManagerQuit(gStreamMgr);
-    // EventMgrQuit(): the event notifier is not built yet.
+    EventMgrQuit();
     FenceQuit();
     RouteQuit();
     PushMgrQuit(gPushMgr);
+    DdnsQuit();
+    SearcherQuit();
+    KlspMgrQuit();
     if (gDb != nullptr) {
         LIB_closeDataBase(gDb);
         gDb = nullptr;
@@ -295,6 +377,7 @@ void ServerOpenDatabase()
     // monitors write their crossings through it.
     gBindMgr->db = gDb;
     gStreamMgr->db = gDb;
+    gAppMgr->db = gDb;  // record queries
     gFenceMgr->svc = {gDb, gprmc_decode};
     gRouteMgr->svc = {gDb, gprmc_decode};
 }
@@ -320,7 +403,9 @@ void ServerWireManagers()
 {
     gStreamMgr->bindList = &gBindMgr->deviceList;
     gStreamMgr->bindMutex = &gBindMgr->BindMutex;
-    // Command manager: device list, its lock and the 60 stream slots (not built yet).
+    gAppMgr->bindList = &gBindMgr->deviceList;
+    gAppMgr->bindMutex = &gBindMgr->BindMutex;
+    gAppMgr->streamSlots = gStreamMgr->slots;
     // Every valid heartbeat position goes to the geofence and route monitors.
     BindSetPositionHook([](const char* id, double lat, double lon, time_t) {
         FenceAddList(id, lat, lon);
@@ -334,7 +419,8 @@ void ServerLateStart()
     if (gDb != nullptr) {
         LIB_deleteOldInfo(gDb);
     }
-    // DdnsUpdateNow() and SearcherStart(): DDNS updater and discovery are not built yet.
+    DdnsUpdateNow();
+    SearcherStart();
     std::string status = PlatformPath(kStatusFilePath);
     if (unlink(status.c_str()) != 0 && errno != ENOENT) {
         PutLogs("**** <Main> could not remove %s: %s\n", status.c_str(), strerror(errno));
@@ -358,7 +444,7 @@ int ServerMain(int argc, char** argv)
     ServerReadPorts();
     ServerApplyOutboundPolicy();
     StartSystem();
-    // DVR_autoFormatHddCheck(): disk preparation is not built yet.
+    DVR_autoFormatHddCheck();
     if (args.debug) {
         ConsolePutEnable(1);
     }

@@ -53,14 +53,7 @@ bool SendTo(BindManager* mgr, const void* data, size_t len, const sockaddr_in* t
 // wall clock set back, as a time sync at boot does, cannot stretch the wait.
 void WaitWake(BindManager* mgr, pthread_cond_t* cond, uint8_t* flag, int ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += long(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+    timespec ts = MonotonicDeadline(MonotonicUs() + int64_t(ms) * 1000);
     pthread_mutex_lock(&mgr->wakeMutex);
     while (*flag == 0 && !BindQuitting(mgr)) {
         if (pthread_cond_timedwait(cond, &mgr->wakeMutex, &ts) == ETIMEDOUT) {

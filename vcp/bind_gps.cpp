@@ -347,7 +347,7 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
     if (h.type != kMdvrGpsResend) {
         return 0;
     }
-    gBeatNum = gBeatNum + 1;
+    gBeatNum.fetch_add(1, std::memory_order_relaxed);
     GpsResendBody b = GpsResendDecode(pkt, len);
     char t_text[32];
     ToolGetTimeStrSet(time_t(b.time), 5, t_text, sizeof t_text);

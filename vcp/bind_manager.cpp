@@ -34,8 +34,8 @@ BindManager* gBindMgr = &gBindManager;
 int gBindPort = 13579;
 int gStreamPort = 8900;
 int gCoverSec = 15;
-volatile uint32_t gBeatNum = 0;
-volatile uint32_t gDBErrorCount = 1;
+std::atomic<uint32_t> gBeatNum{0};
+std::atomic<uint32_t> gDBErrorCount{1};
 int gBindStartDelayMs = 1000;
 
 namespace {
@@ -81,7 +81,7 @@ int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
     if (h.type != kMdvrHeartBeat) {
         return 0;
     }
-    gBeatNum = gBeatNum + 1;
+    gBeatNum.fetch_add(1, std::memory_order_relaxed);
     HeartbeatBody b = HeartbeatDecode(pkt, len);
     char ip[INET_ADDRSTRLEN];
     PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
@@ -266,8 +266,8 @@ void* BindThdRoutine(void* arg)
     std::vector<uint8_t> buf(kVcpBufferSize + 64, 0);
     const size_t max_dgram = kVcpBufferSize - 64;
     while (!BindQuitting(mgr)) {
-        __atomic_fetch_add(&mgr->loopCount, 1, __ATOMIC_RELAXED);  // read by the supervision
-        if (__atomic_exchange_n(&mgr->printList, 0, __ATOMIC_ACQ_REL) != 0) {
+        mgr->loopCount.fetch_add(1, std::memory_order_relaxed);  // read by the supervision
+        if (mgr->printList.exchange(0, std::memory_order_acq_rel) != 0) {
             PrintList(mgr);
         }
         switch (mgr->state) {
@@ -306,7 +306,7 @@ void* BindThdRoutine(void* arg)
                 __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
             } else {
                 mgr->passCount++;
-                if (__atomic_exchange_n(&mgr->forceCheck, 0, __ATOMIC_ACQ_REL) != 0) {
+                if (mgr->forceCheck.exchange(0, std::memory_order_acq_rel) != 0) {
                     __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
                 } else {
                     BindSweep(mgr);
@@ -351,15 +351,15 @@ void BindManagerWake(BindManager* mgr)
 
 void BindConsolePrintRequest()
 {
-    __atomic_store_n(&gBindMgr->printList, 1, __ATOMIC_RELEASE);
+    gBindMgr->printList.store(1, std::memory_order_release);
     BindManagerWake(gBindMgr);
 }
 
-bool BindQuitting(BindManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+bool BindQuitting(BindManager* mgr) { return mgr->quit.load(std::memory_order_acquire) != 0; }
 
 void BindForceCheck(BindManager* mgr)
 {
-    __atomic_store_n(&mgr->forceCheck, 1, __ATOMIC_RELEASE);
+    mgr->forceCheck.store(1, std::memory_order_release);
     BindManagerWake(mgr);
 }
 
@@ -627,7 +627,7 @@ void BindManagerInitTables(BindManager* mgr)
             PutLogs("%s", e.text);
         }
     }
-    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
+    mgr->quit.store(0, std::memory_order_release);
     __atomic_store_n(&mgr->state, 0, __ATOMIC_RELAXED);
     mgr->passCount = 0;
     mgr->forceCheck = 0;
@@ -652,7 +652,7 @@ void BindManagerInitTables(BindManager* mgr)
 
 int BindManagerQuit(BindManager* mgr)
 {
-    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
+    mgr->quit.store(1, std::memory_order_release);
     BindManagerWake(mgr);
     pthread_mutex_lock(&mgr->wakeMutex);
     pthread_cond_broadcast(&mgr->cmdCond);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <atomic>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -18,7 +19,7 @@
 struct sqlite3;
 
 struct BindManager {
-    volatile uint32_t loopCount = 0;
+    std::atomic<uint32_t> loopCount{0};  // read by the supervision
     int sock = -1;
     OSA_ThrHndl thrRoutine, thrExecmd, thrTurnOnOff;
     time_t stateTime = 0;
@@ -28,9 +29,9 @@ struct BindManager {
     list_t turnOnList;     // TurnOnMutex
     OSA_MutexHndl BindMutex, CommandMutex, TurnOnMutex, TurnOffMutex, SendMutex;
     uint8_t running = 0;
-    volatile uint8_t forceCheck = 0;
+    std::atomic<uint8_t> forceCheck{0};
     uint8_t state = 0;     // 0 sweep, 1 receive, 2 check cycle
-    volatile uint8_t quit = 0;
+    std::atomic<uint8_t> quit{0};
     sqlite3* db = nullptr;
     list_t eventList;      // BindEvent, guarded by EventListMutex
     uint32_t eventCounter = 0;
@@ -38,7 +39,7 @@ struct BindManager {
     int port = 0;          // heartbeat port bound by the receive thread (atomic access)
     // Additions of this implementation (not part of the record other modules rely on):
     int wakeFd = -1;                // eventfd that cuts the receive thread's wait short
-    volatile uint8_t printList = 0; // console 'b': log the table on the next pass
+    std::atomic<uint8_t> printList{0};  // console 'b': log the table on the next pass
     uint8_t passCount = 0;          // state-0 passes, 0..5 (receive thread only)
     uint8_t threadsStarted = 0;     // bit 0 routine, 1 execmd, 2 turn on/off
     // Sender wake-ups: wakeMutex guards cmdWake and turnWake; waited on by the sender threads.
@@ -60,8 +61,8 @@ extern BindManager* gBindMgr;
 extern int gBindPort;
 extern int gStreamPort;
 extern int gCoverSec;
-extern volatile uint32_t gBeatNum;
-extern volatile uint32_t gDBErrorCount;
+extern std::atomic<uint32_t> gBeatNum;
+extern std::atomic<uint32_t> gDBErrorCount;
 
 int BindManagerInit(BindManager* mgr);   // 1 when the threads started
 int BindManagerQuit(BindManager* mgr);   // 1

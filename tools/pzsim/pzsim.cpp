@@ -415,6 +415,10 @@ void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Str
         UploadReqBody b = UploadReqDecode(p, n);
         Say("pzsim: %s upload asked: kind %d %u..%u\n", id.c_str(), b.kind, b.begin, b.end);
         StartUpload(id, b.kind, b.begin, b.end, b.stream_port);
+    } else if (h.type == kMdvrSetParam) {
+        ChannelConfigBody b = ChannelConfigDecode(p, n);
+        Say("pzsim: %s set parameter ch%d res %d fps %d pic %d bps %u\n", id.c_str(),
+            b.channel + 1, b.resolution, b.fps, b.pic_level, b.bps);
     } else if (h.type == kMdvrGetFwVersion) {
         uint8_t out[kMdvrHeadSize + 136] = {};
         MdvrHead r;
