@@ -1,7 +1,8 @@
 // End to end in a sandboxed pzapp: a simulated vehicle (pzsim) drives through a configured
 // fence and off a route corridor and raises one alarm. The Events table gets the fence's entry
 // and exit (51, 52) and the route's "OUT" and "IN" rows, and the cloud stand-in on loopback
-// receives the matching pushes and the alarm's "start" and, 60 s after it, its "stop".
+// receives the matching pushes and the alarm's "start" and, 60 s after it, its "stop"; a client
+// application's Query Event on the command port takes the alarm from the event list.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "command/command_client.h"
+#include "command/command_items.h"
 #include "monitor/push_sink.h"
 #include "server/server_test_util.h"
 
@@ -160,8 +163,25 @@ TEST(PzappAlarms, FenceRouteAndAlarmReachTheEventsTableAndTheCloud)
     EXPECT_EQ(rows[3].name, "Line 5");
     EXPECT_NE(app.out().find("[PZSIM001] OUT Line 5"), std::string::npos);
     EXPECT_NE(app.out().find("[PZSIM001] IN Line 5"), std::string::npos);
-    // The alarm reached the event list.
+    // The alarm reached the event list: a client application's Query Event takes it (raw
+    // type 7 is list code 16).
     EXPECT_NE(app.out().find("<Event> ID[PZSIM001] Event[7]"), std::string::npos);
+    {
+        cmdtest::Client c;
+        ASSERT_TRUE(c.Connect(cmd));
+        EventItem q;
+        q.sequence = 100;
+        std::vector<uint8_t> p(kEventItemSize);
+        EventItemEncode(q, p.data());
+        cmdtest::Reply r =
+            c.Call(cmdtest::Client::Head(0x00C0, "admin", "admin", uint32_t(p.size()), 1), p);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.head.count, 1u);
+        EventItem got = EventItemDecode(r.payload.data());
+        EXPECT_STREQ(got.id, "PZSIM001");
+        EXPECT_EQ(got.sequence, 101u);
+        EXPECT_EQ(got.flags[16], 1u);
+    }
 
     const std::string who = "\"channel\":\"PZSIM001\"";
     EXPECT_TRUE(cloud.WaitMatching({"\"eventnum\":\"191\"", who, "\"location\":\"Gate\"",
