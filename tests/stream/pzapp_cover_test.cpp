@@ -81,6 +81,8 @@ TEST(PzappCover, StoredAlarmIsAskedUploadedFiledAsClipAndMarkedDownloaded)
     while (Count(db, marked) < 1 && std::chrono::steady_clock::now() < until) {
         app.WaitFor("\x01never\x01", 500);   // keeps the server's output drained
     }
+    // The row is marked before the receiver's last log lines reach the output pipe.
+    app.WaitFor("Mark download finished", 5000);
     const std::string& out = app.out();
     auto tail = [&] { return out.substr(out.size() > 30000 ? out.size() - 30000 : 0); };
     ASSERT_GE(Count(db, marked), 1) << tail();
