@@ -161,6 +161,8 @@ TEST(PzappAlarms, FenceRouteAndAlarmReachTheEventsTableAndTheCloud)
     EXPECT_EQ(rows[2].name, "Line 5");
     EXPECT_EQ(rows[3].type, 51);
     EXPECT_EQ(rows[3].name, "Line 5");
+    // The row is written before its log line reaches the output pipe.
+    app.WaitFor("[PZSIM001] IN Line 5", 5000);
     EXPECT_NE(app.out().find("[PZSIM001] OUT Line 5"), std::string::npos);
     EXPECT_NE(app.out().find("[PZSIM001] IN Line 5"), std::string::npos);
     // The alarm reached the event list: a client application's Query Event takes it (raw
