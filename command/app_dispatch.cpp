@@ -23,6 +23,7 @@
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
 #include "stream/pz_transfproto.h"
+#include "vcp/bind_event.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -795,31 +796,15 @@ void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const ui
 int AppTakeBindEvents(AppMgr*, EventItem* out, int max, uint64_t base)
 {
     BindManager* bm = gBindMgr;
-    if (bm == nullptr) {
+    if (bm == nullptr || max <= 0) {
         return 0;
     }
-    OsaLock lock(&bm->EventListMutex);
-    PutLogs("<%s> Event count = %d\n", "CatchQueryEvent", int(bm->eventList.count));
-    int n = 0;
-    uint32_t now = uint32_t(ClockNow());
-    while (n < max && bm->eventList.count > 0) {
-        const BindEvent* e = static_cast<const BindEvent*>(list_get_at(&bm->eventList, 0));
-        EventItem item;
-        item.sequence = base + uint64_t(n) + 1;
-        item.time = now;
-        memcpy(item.id, e->id, 12);
-        item.id[12] = 0;
-        item.marker = 1;
-        int type = e->code;
-        if (type < 0 || type > 20) {
-            type = 0;
-        }
-        PutLogs("<%s> e->Event = %d\n", "CatchQueryEvent", type);
-        item.flags[type] = 1;
-        out[n++] = item;
-        list_delete_at(&bm->eventList, 0);
+    // The vehicle link hands its queue out as encoded items; decode them for the reply.
+    std::vector<uint8_t> raw(size_t(max) * kEventItemSize);
+    int n = CatchQueryEvent(bm, raw.data(), max, base);
+    for (int i = 0; i < n; ++i) {
+        out[i] = EventItemDecode(raw.data() + size_t(i) * kEventItemSize);
     }
-    PutLogs("<%s> count = %d, offset = %d\n", "CatchQueryEvent", n, int(base));
     return n;
 }
 
@@ -829,6 +814,6 @@ uint64_t AppWaitingBindEvents(AppMgr*)
     if (bm == nullptr) {
         return 0;
     }
-    OsaLock lock(&bm->EventListMutex);
-    return bm->eventList.count;
+    int n = BindEventCount(bm);
+    return n > 0 ? uint64_t(n) : 0;
 }

@@ -24,6 +24,8 @@
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
 #include "monitor/app_klsp.h"
+#include "monitor/pz_fence.h"
+#include "monitor/pz_routeplan.h"
 #include "netsvc/ddns.h"
 #include "netsvc/event_notify.h"
 #include "netsvc/searcher.h"
@@ -139,8 +141,8 @@ const StartEntry kStartTable[] = {
     {"EventMgrStart", StartEvents, true},
     {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
-    // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
-    // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
+    {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
+    {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
     {"KlspMgrStart", StartKlsp, false},
 };
 
@@ -199,6 +201,8 @@ void SetToolDirFromExe()
 [[noreturn]] void Terminate()
 {
     BindManagerQuit(gBindMgr);
+    FenceQuit();
+    RouteQuit();
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
     gAppMgr->db = nullptr;
@@ -252,6 +256,8 @@ int ConsoleAndShutdown()
     AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
     StreamManagerQuit(gStreamMgr);
     EventMgrQuit();
+    FenceQuit();
+    RouteQuit();
     PushMgrQuit(gPushMgr);
     DdnsQuit();
     SearcherQuit();
@@ -367,10 +373,13 @@ void ServerOpenDatabase()
     if (SystemOpenDB(&gDb) == 1 && gDb != nullptr) {
         PutLogs("#### Sqlite is thread-safe = %d\n", LIB_CheckThdSave());
     }
-    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks).
+    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks); the
+    // monitors write their crossings through it.
     gBindMgr->db = gDb;
     gStreamMgr->db = gDb;
     gAppMgr->db = gDb;  // record queries
+    gFenceMgr->svc = {gDb, gprmc_decode};
+    gRouteMgr->svc = {gDb, gprmc_decode};
 }
 
 int ServerStartManagers()
@@ -397,6 +406,11 @@ void ServerWireManagers()
     gAppMgr->bindList = &gBindMgr->deviceList;
     gAppMgr->bindMutex = &gBindMgr->BindMutex;
     gAppMgr->streamSlots = gStreamMgr->slots;
+    // Every valid heartbeat position goes to the geofence and route monitors.
+    BindSetPositionHook([](const char* id, double lat, double lon, time_t) {
+        FenceAddList(id, lat, lon);
+        RouteAddList(id, lat, lon);
+    });
 }
 
 void ServerLateStart()

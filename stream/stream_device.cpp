@@ -475,6 +475,19 @@ void* DeviceServiceThd(void* arg)
         // Clip upload: started by this thread, run by the clip receiver.
         if (dev->Sock[kStreamClipSock] != 0 && dev->coverRunning == 0 &&
             gStreamHooks.coverThd != nullptr && gStreamHooks.coverCheck != nullptr) {
+            // Marked running, counted and the vehicle marked covering before the receiver
+            // exists: a receiver that ends at once clears the marks after they were set.
+            dev->coverRunning = dev->coverType;
+            ++dev->coverCount;
+            StreamMapBindDev(mgr, dev);
+            {
+                OsaLock bind(StreamBindMutex(mgr));
+                BindDevice* b = BindFindById(gBindMgr, dev->id);
+                if (b != nullptr) {
+                    PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
+                    b->covering = dev->coverType;
+                }
+            }
             OSA_ThrHndl thr;
             int rc = OSA_thrCreate(&thr, gStreamHooks.coverThd, OSA_thrMiddlePri(), 0, dev);
             if (rc != 0) {
@@ -484,15 +497,6 @@ void* DeviceServiceThd(void* arg)
             }
             dev->coverThread = thr;
             PutLogs("<Device> Create DeviceCoverThd ok\n");
-            dev->coverRunning = dev->coverType;
-            ++dev->coverCount;
-            StreamMapBindDev(mgr, dev);
-            OsaLock bind(StreamBindMutex(mgr));
-            BindDevice* b = BindFindById(gBindMgr, dev->id);
-            if (b != nullptr) {
-                PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
-                b->covering = dev->coverType;
-            }
         }
         if (now - st->lastSweep > kSweepSec) {
             CloseAllClient(dev);

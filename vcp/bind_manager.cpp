@@ -26,6 +26,7 @@
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "monitor/app_eventnotify.h"
+#include "vcp/bind_event.h"
 #include "vcp/bind_manager.h"
 
 BindManager gBindManager;
@@ -45,9 +46,6 @@ constexpr int kMaxWaitMs = 2000;         // bound of one wait for a datagram
 constexpr int kRecvBufferBytes = 4 << 20;  // socket receive buffer asked for (load bursts)
 constexpr int kCheckEveryPasses = 5;
 
-BindPacketHandler gEventHandler = nullptr;
-BindCheckPass gAskCover = nullptr;
-BindCheckPass gGetFileList = nullptr;
 BindPositionHook gPositionHook = nullptr;
 
 // Rate limit for log lines that a peer can cause per packet: at most one a second.
@@ -70,19 +68,6 @@ int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
     }
     VersionReplyBody ver = VersionReplyDecode(pkt, len);
     BindThd_Renew(mgr, &h, nullptr, from, &ver, false, is_vcp);
-    if (!is_vcp) {
-        BindSendHead(mgr, sock, pkt, len, false, from);
-    }
-    return 1;
-}
-
-int BindReq_EventNotifyDefault(BindManager* mgr, const uint8_t* pkt, size_t len,
-                               const sockaddr_in* from, int sock, int is_vcp)
-{
-    MdvrHead h = MdvrHeadDecodeN(pkt, len);
-    if (h.type != kMdvrEventNotify) {
-        return 0;
-    }
     if (!is_vcp) {
         BindSendHead(mgr, sock, pkt, len, false, from);
     }
@@ -159,12 +144,8 @@ void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, cons
         }
         return;
     }
-    BindPacketHandler ev = __atomic_load_n(&gEventHandler, __ATOMIC_ACQUIRE);
-    if (ev == nullptr) {
-        ev = BindReq_EventNotifyDefault;
-    }
     if (BindReq_GetVersionResp(mgr, pkt, len, from, sock, is_vcp) ||
-        ev(mgr, pkt, len, from, sock, is_vcp) ||
+        BindReq_EventNotify(mgr, pkt, len, from, sock, is_vcp) ||
         BindReq_GetChannelConfig(mgr, pkt, len, from, sock, is_vcp) ||
         BindReq_HeartBeat(mgr, pkt, len, from, sock, is_vcp, otext) ||
         BindReq_GpsResend(mgr, pkt, len, from, sock, is_vcp, otext) ||
@@ -196,10 +177,7 @@ void PrintList(BindManager* mgr)
 void CheckCycle(BindManager* mgr)
 {
     BindChk_StreamEnable(mgr);
-    BindCheckPass ask = __atomic_load_n(&gAskCover, __ATOMIC_ACQUIRE);
-    if (ask != nullptr) {
-        ask(mgr);
-    }
+    BindChk_AskCover(mgr);
     std::vector<std::string> ids;
     {
         OsaLock lock(&mgr->BindMutex);
@@ -213,10 +191,7 @@ void CheckCycle(BindManager* mgr)
     for (const std::string& id : ids) {
         BindGetSetParameter(id.c_str(), "[all]\n", kMdvrParamText);
     }
-    BindCheckPass files = __atomic_load_n(&gGetFileList, __ATOMIC_ACQUIRE);
-    if (files != nullptr) {
-        files(mgr);
-    }
+    BindChk_GetFileList(mgr);
 }
 
 int WaitMsUntilSweep(BindManager* mgr)
@@ -358,17 +333,6 @@ bool BindCarKey(char* out, size_t size, const char* id, const char* option)
     }
     int n = std::snprintf(out, size, "car.%s.%s", id, option);
     return n > 0 && size_t(n) < size;
-}
-
-void BindSetEventHandler(BindPacketHandler handler)
-{
-    __atomic_store_n(&gEventHandler, handler, __ATOMIC_RELEASE);
-}
-
-void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list)
-{
-    __atomic_store_n(&gAskCover, ask_cover, __ATOMIC_RELEASE);
-    __atomic_store_n(&gGetFileList, get_file_list, __ATOMIC_RELEASE);
 }
 
 void BindSetPositionHook(BindPositionHook hook)
@@ -646,6 +610,7 @@ void BindManagerInitTables(BindManager* mgr)
     list_attributes_copy(&mgr->eventList, EventEntryMeter, 1);
     list_attributes_comparator(&mgr->eventList, EventComparator);
     mgr->eventCounter = 0;
+    BindCoverReset();
     struct {
         OSA_MutexHndl* m;
         const char* text;

@@ -128,16 +128,7 @@ void BindManagerWake(BindManager* mgr);
 // Number of records in the bound-device table (takes BindMutex).
 int BindDeviceCount(BindManager* mgr);
 
-// ---- hooks for the Parts that land later -------------------------------------------------
-// Event notification (type 4099) handler; until one is set, an MDVR sender gets its head back
-// and nothing else happens. Returns 0 when the packet is not its type.
-using BindPacketHandler = int (*)(BindManager* mgr, const uint8_t* pkt, size_t len,
-                                  const sockaddr_in* from, int sock, int is_vcp);
-void BindSetEventHandler(BindPacketHandler handler);
-// Check-cycle passes (clip scheduling, file lists): called on the receive thread after the
-// stream check, without any lock held.
-using BindCheckPass = void (*)(BindManager* mgr);
-void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list);
+// ---- hook of the monitors ------------------------------------------------------------------
 // Valid heartbeat positions (geofence and route monitors): called on the receive thread
 // without any lock held.
 using BindPositionHook = void (*)(const char* id, double lat, double lon, time_t t);
