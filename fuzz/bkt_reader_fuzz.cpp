@@ -62,9 +62,6 @@ void Prepare()
     if (BKTREC_CreateBasketFiles("/media/sda1", 600, 2) != 2) {
         abort();
     }
-    if (freopen("/dev/null", "w", stderr) == nullptr) {
-        abort();
-    }
 }
 
 void WriteFile(const char* path, const uint8_t* d, size_t n)

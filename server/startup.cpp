@@ -24,6 +24,7 @@
 #include "monitor/app_eventnotify.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
+#include "playback/pz_media.h"
 #include "server/console.h"
 #include "server/signals.h"
 #include "server/supervise.h"
@@ -49,10 +50,25 @@ struct StartEntry {
     bool required;
 };
 
+// Remote playback: started and stopped by the stream manager, reached by the stream port's
+// recording requests; its GPS list reads the GPS/event database.
+void WirePlayback()
+{
+    RmpSetGpsDatabase(gDb);
+    gStreamHooks.rmpInit = RmpInit;
+    gStreamHooks.rmpQuit = [] { RmpQuit(); };
+    gStreamHooks.playbackRequest = MediaPlaybackRequest;
+}
+
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
-    {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
+    {"StreamManagerInit",
+     [] {
+         WirePlayback();
+         return StreamManagerInit(gStreamMgr) ? 1 : 0;
+     },
+     true},
     // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
     // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},

@@ -37,6 +37,7 @@
 #include "foundation/sha1.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
+#include "playback/pz_media.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -639,9 +640,10 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     if (p.spbtime[0] == 0 && p.streamId != 0) {
-        // Control of a running playback: handed to remote playback when it is linked.
+        // Control of a running playback (speed, pause, seek, audio channel).
         PutLogs("<Ws> Playback control, streamId[%d] speed[%f] forward[%d] ch[%d]\n", p.streamId,
                 double(p.speed), p.forward, p.channel);
+        MediaPlaybackChangeSpeed(p.streamId, p.deviceId, double(p.speed), p.forward, p.channel);
         close(sock);
         return true;
     }
