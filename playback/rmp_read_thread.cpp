@@ -327,7 +327,7 @@ int64_t Rmp_PaceFrame(RmpCtrl* p, int vch, int frame_rate, time_t now)
     if (sec <= 0) {
         return 0;
     }
-    return int64_t(sec * 1e6);
+    return int64_t(sec * 1e6 + 0.5);
 }
 
 // ---------------------------------------------------------------- read step
