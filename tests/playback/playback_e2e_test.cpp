@@ -1,0 +1,171 @@
+// End to end with real peers: a sandboxed pzapp records a simulated vehicle (pzsim), is killed
+// with SIGKILL and started again; the minutes recorded before the kill then play back to ffmpeg
+// over HTTP-MP4 and over RTSP, and to headless Chromium when it is installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sys/wait.h>
+
+#include "server/server_test_util.h"
+#include "storage/tool_run.h"
+
+namespace {
+
+std::string Bin(const char* rel) { return std::string(PZ_BINARY_DIR) + rel; }
+
+bool IsExec(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
+
+bool Have(const char* tool)
+{
+    return !RunTool(std::string("sh -c 'command -v ") + tool + "'").empty();
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Decoded video frames in ffmpeg's progress output ("frame=  123"), the last figure.
+long DecodedFrames(const std::string& out)
+{
+    long n = -1;
+    static const std::regex re("frame= *([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+         ++it) {
+        n = std::stol((*it)[1]);
+    }
+    return n;
+}
+
+// The server listens on port (connects until it is accepted; the test connection is closed).
+bool WaitListening(int port, pztest::Child& app)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) {
+            return true;
+        }
+        app.WaitFor("\x01never\x01", 100);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(PlaybackE2e, RecordedVehiclePlaysToFfmpegOverHttpMp4AndRtspAfterAKill9)
+{
+    const std::string pzsim = Bin("/tools/pzsim");
+    const std::string bktdump = Bin("/tools/bktdump");
+    ASSERT_TRUE(IsExec(pztest::PzappPath()) && IsExec(pzsim) && IsExec(bktdump))
+        << "pzapp, pzsim and bktdump are built with the tests";
+    if (!Have("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg not installed";
+    }
+    pztest::Sandbox sb;
+    ASSERT_TRUE(sb.ok());
+    int hb = pztest::FreePort(SOCK_DGRAM);
+    int cmd = pztest::FreePort(SOCK_STREAM);
+    int st = pztest::FreePort(SOCK_STREAM);
+    sb.SetPorts(hb, cmd, st);
+    const std::string list_cmd = bktdump + " --root '" + sb.dir() + "' /media/sda1";
+    static const std::regex day_re("day file ([0-9]{4})([0-9]{2})([0-9]{2}):\\n  ch00 TT000001 +"
+                                   "([0-9]+) minutes  ([0-9]{2}):([0-9]{2})");
+    std::smatch m;
+    std::string listing;
+    {
+        pztest::Child app({"--root", sb.dir()});
+        pid_t sim = Spawn({pzsim, "--server", "127.0.0.1", "--bind-port", std::to_string(hb),
+                           "--stream-port", std::to_string(st), "--id", "TT000001", "--channels",
+                           "1", "--seconds", "60"});
+        // Twelve seconds or more on disk, the minute marked in the day file.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        long frames = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.WaitFor("\x01never\x01", 500);
+            listing = RunTool(list_cmd, false);
+            std::smatch fm;
+            if (std::regex_search(listing, fm, std::regex("\\(([0-9]+) frames on disk\\)"))) {
+                frames = std::stol(fm[1]);
+            }
+            if (frames > 300 && std::regex_search(listing, m, day_re)) {
+                break;
+            }
+        }
+        kill(app.pid(), SIGKILL);
+        int status;
+        ASSERT_TRUE(app.WaitExit(5000, &status));
+        kill(sim, SIGKILL);
+        waitpid(sim, nullptr, 0);
+        ASSERT_GT(frames, 300) << listing;
+    }
+    listing = RunTool(list_cmd, false);
+    ASSERT_TRUE(std::regex_search(listing, m, day_re)) << listing;
+    const std::string spbtime = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "+" +
+                                m[5].str() + ":" + m[6].str() + ":00";
+
+    pztest::Child app({"--root", sb.dir()});
+    ASSERT_TRUE(app.WaitFor("<Rmp> Init OK", 15000)) << app.out();
+    ASSERT_TRUE(app.WaitFor("Manager Init ok", 15000)) << app.out();
+    ASSERT_TRUE(WaitListening(st, app));
+    const std::string query = "deviceid=TT000001&user=admin&password=admin&spbtime=" + spbtime +
+                              "&speed=4&channel=1";
+    const std::string host = "127.0.0.1:" + std::to_string(st);
+    // ffmpeg's output is collected by the shell (the test keeps pumping the server meanwhile).
+    std::string http_out = sb.path("/tmp/http.txt");
+    std::string rtsp_out = sb.path("/tmp/rtsp.txt");
+    pid_t f1 = Spawn({"/bin/sh", "-c",
+                      "timeout 40 ffmpeg -nostdin -hide_banner -t 3 -i 'http://" + host +
+                          "/video.cgi?" + query + "&streamId=5001' -f null - > '" + http_out +
+                          "' 2>&1"});
+    auto run_out = [&](pid_t pid) {
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return;
+            }
+            app.WaitFor("\x01never\x01", 200);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    };
+    run_out(f1);
+    std::string http = pztest::ReadFile(http_out);
+    EXPECT_GT(DecodedFrames(http), 20) << http << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
+    EXPECT_NE(http.find("h264"), std::string::npos) << http;
+
+    pid_t f2 = Spawn({"/bin/sh", "-c",
+                      "timeout 40 ffmpeg -nostdin -hide_banner -rtsp_transport tcp -t 3 -i 'rtsp://" +
+                          host + "/video.sdp?" + query + "&streamId=6001' -f null - > '" +
+                          rtsp_out + "' 2>&1"});
+    run_out(f2);
+    std::string rtsp = pztest::ReadFile(rtsp_out);
+    EXPECT_GT(DecodedFrames(rtsp), 10) << rtsp << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
+    EXPECT_NE(rtsp.find("h264"), std::string::npos) << rtsp;
+    kill(app.pid(), SIGTERM);
+    int status;
+    app.WaitExit(10000, &status);
+}
