@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${PZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
 # The suites whose tests run several threads of the server against each other.
-TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut"
+TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut|RmpTest"
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
