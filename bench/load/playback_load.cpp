@@ -1,6 +1,7 @@
-// Playback load: recordings of 10 vehicles (25 fps, one I-frame a second) are written into real
-// 600 MiB baskets, then, while 20 further vehicles record in real time through the media ring
-// and the record writer's pass, remote playback serves client-application receivers.
+// Playback load: two minutes of 20 vehicles (25 fps, one I-frame a second) are written into real
+// 600 MiB baskets; then, while the same 20 vehicles go on recording in real time through the
+// media ring and the record writer's pass, remote playback serves client-application receivers
+// the earlier recordings of ten of them.
 //
 //   playback_load [--seconds S] [--dir DIR]
 //       prints the first-frame latency of a request (20 requests), the time a +10 s seek takes
@@ -67,7 +68,7 @@ void Prerecord(time_t t0)
 {
     for (int i = 0; i < kRecordedSec * kFps; ++i) {
         time_t sec = t0 + i / kFps;
-        for (int v = 0; v < kPlayed; ++v) {
+        for (int v = 0; v < kRecording; ++v) {
             bool key = i % kFps == 0;
             std::vector<uint8_t> rec = Record(uint32_t(sec), key);
             RecordedFrame f;
@@ -78,7 +79,7 @@ void Prerecord(time_t t0)
             f.frame_type = key ? 0 : 1;
             f.frame_rate = kFps;
             f.data = rec.data();
-            snprintf(f.devid, sizeof f.devid, "PLAY%04d", v);
+            snprintf(f.devid, sizeof f.devid, "CAR%04d", v);
             f.dev_sec = f.sec;
             f.dev_usec = f.usec;
             f.dev_ch = 1;
@@ -105,8 +106,8 @@ void Producer(BufferChunk* ring)
             uint8_t tb[kMediaTagSize];
             MediaTagEncode(tag, tb);
             char id16[16] = {};
-            snprintf(id16, sizeof id16, "LIVE%04d", v);
-            AddMediaBuf(ring, kPlayed + v, id16, rec.data(), tag.length, tb, 0, 0, nullptr);
+            snprintf(id16, sizeof id16, "CAR%04d", v);
+            AddMediaBuf(ring, v, id16, rec.data(), tag.length, tb, 0, 0, nullptr);
         }
         next.tv_nsec += 1000000000L / kFps;
         if (next.tv_nsec >= 1000000000L) {
@@ -269,7 +270,7 @@ int main(int argc, char** argv)
         time_t at = t0 + 5 + (i * 37) % (kRecordedSec - 30);
         int theirs = Pair(&r.fd);
         char id[16];
-        snprintf(id, sizeof id, "PLAY%04d", i % kPlayed);
+        snprintf(id, sizeof id, "CAR%04d", i % kPlayed);
         int64_t start = pzload::NowUs();
         MediaPlaybackRequest(theirs, client, id, Date(at).c_str(), i % kPlayed, kRmpStreamApp, 1.0,
                              0, 0, 1, 1);
@@ -295,9 +296,9 @@ int main(int argc, char** argv)
     std::vector<Receiver> rx(kPlayed);
     for (int v = 0; v < kPlayed; ++v) {
         char id[16];
-        snprintf(id, sizeof id, "PLAY%04d", v);
+        snprintf(id, sizeof id, "CAR%04d", v);
         int theirs = Pair(&rx[size_t(v)].fd);
-        MediaPlaybackRequest(theirs, 200 + v, id, Date(t0 + 1).c_str(), v, kRmpStreamApp, 4.0, 0,
+        MediaPlaybackRequest(theirs, 100 + v, id, Date(t0 + 1).c_str(), v, kRmpStreamApp, 4.0, 0,
                              0, 1, 1);
     }
     int64_t start = pzload::NowUs();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <regex>
 #include <sys/wait.h>
 
 #include "server/server_test_util.h"
+#include "stream/pz_transfproto.h"
 #include "storage/tool_run.h"
 
 namespace {
@@ -165,6 +167,52 @@ TEST(PlaybackE2e, RecordedVehiclePlaysToFfmpegOverHttpMp4AndRtspAfterAKill9)
     std::string rtsp = pztest::ReadFile(rtsp_out);
     EXPECT_GT(DecodedFrames(rtsp), 10) << rtsp << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
     EXPECT_NE(rtsp.find("h264"), std::string::npos) << rtsp;
+
+    // The client application's recording request (type 0) on the stream port: the stream
+    // head, then stored frames of the vehicle.
+    AppItem item;
+    item.head.type = kServiceTypeApp;
+    item.head.length = kAppItemSize - kServiceHeadSize;
+    snprintf(item.name, sizeof item.name, "operator");
+    snprintf(item.user_id, sizeof item.user_id, "admin");
+    snprintf(item.password, sizeof item.password, "admin");
+    snprintf(item.device_id, sizeof item.device_id, "TT000001");
+    std::string text = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "+" + m[5].str() + ":" +
+                       m[6].str() + ":00_77_0";
+    snprintf(item.playback, sizeof item.playback, "%s", text.c_str());
+    item.channel = 1;
+    uint8_t wire[kAppItemSize];
+    AppItemEncode(item, wire);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(st));
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(write(s, wire, sizeof wire), ssize_t(sizeof wire));
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 148 + 36 && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pf = {s, POLLIN, 0};
+        if (poll(&pf, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, size_t(n));
+        }
+        app.WaitFor("\x01never\x01", 10);
+    }
+    close(s);
+    app.WaitFor("\x01never\x01", 500);
+    ASSERT_GE(got.size(), 148u + 36u) << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
+    EXPECT_EQ(got.substr(0, 8), "3GTXV100");
+    EXPECT_EQ(got.substr(16, 8), "TT000001");
+    FrameHead fh = FrameHeadDecode(reinterpret_cast<const uint8_t*>(got.data()) + 148);
+    EXPECT_EQ(fh.type, 'V');
+    EXPECT_EQ(fh.channel, 1);
+
     kill(app.pid(), SIGTERM);
     int status;
     app.WaitExit(10000, &status);
