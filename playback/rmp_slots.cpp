@@ -422,6 +422,13 @@ void MediaPlaybackRequest(int sock, int client_id, const char* device_id, const 
         p->last_active = int32_t(now);
         PutLogs("<Rmp> [ID] RmpCtrl[%d] <-- Added Client ID(%d), Total = %d\n", chosen, client_id,
                 int(agents));
+    } else if (stream_type == kRmpStreamMp4 && spd != kRmpSpeedRangeDownload &&
+               spd != kRmpSpeedClipDownload) {
+        // A receiver joining an MP4 stream needs the HTTP head and the initialization segment:
+        // the output restarts at the next key frame (the last fragment still goes to the
+        // receiver being replaced).
+        Rmp_EndMp4(p);
+        memset(p->started, 0, sizeof p->started);
     }
 
     // The receiver.

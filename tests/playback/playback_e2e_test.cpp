@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <poll.h>
 #include <regex>
 #include <sys/wait.h>
@@ -167,6 +168,93 @@ TEST(PlaybackE2e, RecordedVehiclePlaysToFfmpegOverHttpMp4AndRtspAfterAKill9)
     std::string rtsp = pztest::ReadFile(rtsp_out);
     EXPECT_GT(DecodedFrames(rtsp), 10) << rtsp << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
     EXPECT_NE(rtsp.find("h264"), std::string::npos) << rtsp;
+
+    // Headless Chromium plays the playback URL in a plain video element: its time advances and
+    // the picture is not black (driven over the DevTools protocol). The recording is short and
+    // ends at the live edge, so the download rate never lets autoplay start by itself: the page
+    // calls play() once data for the future is there, as a web player does.
+    std::string browser;
+    for (const char* b : {"chromium", "chromium-browser", "google-chrome"}) {
+        if (Have(b)) {
+            browser = b;
+            break;
+        }
+    }
+    if (!browser.empty() && RunTool("/usr/bin/python3 -c 'import websockets' && echo ok").find("ok") !=
+                                std::string::npos) {
+        std::string dir = sb.path("/tmp");
+        std::ofstream(dir + "/page.html")
+            << "<!doctype html><html><body><video id='v' muted autoplay playsinline width='320' "
+               "height='240' src='http://" << host << "/video.cgi?"
+            << std::regex_replace(query, std::regex("speed=4"), "speed=1") << "&streamId=7001"
+            << "'></video><canvas id='c' width='64' height='48'></canvas><script>"
+               "function probe() {"
+               "  const v = document.getElementById('v');"
+               "  if (v.paused && v.readyState >= 3) { v.play().catch(() => {}); }"
+               "  const c = document.getElementById('c').getContext('2d');"
+               "  let mean = -1;"
+               "  try {"
+               "    c.drawImage(v, 0, 0, 64, 48);"
+               "    const d = c.getImageData(0, 0, 64, 48).data; let sum = 0;"
+               "    for (let i = 0; i < d.length; i += 4) { sum += d[i] + d[i + 1] + d[i + 2]; }"
+               "    mean = sum / (d.length / 4) / 3;"
+               "  } catch (e) { mean = -2; }"
+               "  return JSON.stringify({t: v.currentTime, mean: mean, err: v.error ? v.error.code : 0,"
+               "    rs: v.readyState, buf: v.buffered.length ? v.buffered.end(0) : -1});"
+               "}"
+               "</script></body></html>";
+        std::ofstream(dir + "/drive.py")
+            << "import asyncio, json, subprocess, sys, time, urllib.request, websockets\n"
+               "browser, page, prof = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+               "p = subprocess.Popen([browser, '--headless=new', '--no-sandbox', '--disable-gpu',\n"
+               "    '--mute-audio', '--autoplay-policy=no-user-gesture-required',\n"
+               "    '--disable-web-security', '--allow-file-access-from-files',\n"
+               "    '--user-data-dir=' + prof, '--remote-debugging-port=0', 'file://' + page],\n"
+               "    stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)\n"
+               "try:\n"
+               "    port = None\n"
+               "    deadline = time.time() + 20\n"
+               "    while port is None and time.time() < deadline:\n"
+               "        line = p.stderr.readline()\n"
+               "        if 'DevTools listening on ws://' in line:\n"
+               "            port = int(line.split('ws://')[1].split('/')[0].split(':')[1])\n"
+               "    targets = json.load(urllib.request.urlopen('http://127.0.0.1:%d/json' % port))\n"
+               "    ws_url = [t for t in targets if t['type'] == 'page'][0]['webSocketDebuggerUrl']\n"
+               "    async def run():\n"
+               "        async with websockets.connect(ws_url, max_size=None) as ws:\n"
+               "            best = None\n"
+               "            for i in range(60):\n"
+               "                await ws.send(json.dumps({'id': i + 1, 'method': 'Runtime.evaluate',\n"
+               "                    'params': {'expression': 'probe()', 'returnByValue': True}}))\n"
+               "                while True:\n"
+               "                    m = json.loads(await ws.recv())\n"
+               "                    if m.get('id') == i + 1:\n"
+               "                        break\n"
+               "                v = m.get('result', {}).get('result', {}).get('value')\n"
+               "                if v:\n"
+               "                    best = json.loads(v)\n"
+               "                    if best['t'] > 2.0 and best['mean'] > 10:\n"
+               "                        break\n"
+               "                await asyncio.sleep(0.5)\n"
+               "            print(json.dumps(best))\n"
+               "    asyncio.run(run())\n"
+               "finally:\n"
+               "    p.kill()\n";
+        std::string probe_out = dir + "/probe.txt";
+        pid_t pr = Spawn({"/bin/sh", "-c",
+                          "timeout 60 /usr/bin/python3 " + dir + "/drive.py " + browser + " " + dir +
+                              "/page.html " + dir + "/profile > " + probe_out + " 2>&1"});
+        run_out(pr);
+        std::string out = pztest::ReadFile(probe_out);
+        size_t brace = out.rfind('{');
+        ASSERT_NE(brace, std::string::npos) << out;
+        std::string json = out.substr(brace);
+        double t = std::atof(json.substr(json.find("\"t\": ") + 5).c_str());
+        double mean = std::atof(json.substr(json.find("\"mean\": ") + 8).c_str());
+        RecordProperty("chromium_probe", json);
+        EXPECT_GT(t, 2.0) << json;
+        EXPECT_GT(mean, 10.0) << json;
+    }
 
     // The client application's recording request (type 0) on the stream port: the stream
     // head, then stored frames of the vehicle.

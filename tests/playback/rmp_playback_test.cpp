@@ -143,6 +143,28 @@ TEST_F(RmpTest, JoinsWithinThreeTimesSpeedReopensBeyondAndAnEventClipAlwaysReope
     EXPECT_EQ(LogCount("Rmp_OpenBasket search [" + Date(kT0 + 30) + "]"), 1);
 }
 
+TEST_F(RmpTest, AReceiverJoiningAnMp4StreamGetsTheHttpHeadAndAnInitializationSegment)
+{
+    RecordClip(0, kCar, kT0, 30);
+    ASSERT_EQ(RmpInit(), 1);
+    int a, b;
+    MediaPlaybackRequest(Pair(&a), kClient, kCar, Date(kT0).c_str(), 0, kRmpStreamMp4, 1.0, 0, 0,
+                         1, 1);
+    bool closed = false;
+    std::string first = ReadToEnd(a, 500, &closed);
+    ASSERT_NE(first.find("ftyp"), std::string::npos);
+    int32_t cur = Status(kClient).cur_sec;
+    MediaPlaybackRequest(Pair(&b), kClient, kCar, Date(cur).c_str(), 0, kRmpStreamMp4, 1.0, 0, 0,
+                         1, 1);
+    EXPECT_EQ(LogCount("Doing Sec Locate"), 1) << "joined, not reopened";
+    std::string second = ReadToEnd(b, 1500, &closed);
+    const std::string head = "HTTP/1.1 200 OK\r\nPragma: no-cache\r\n";
+    ASSERT_EQ(second.compare(0, head.size(), head), 0);
+    size_t body = second.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(second.compare(body + 8, 4, "ftyp"), 0) << "the body starts with an init segment";
+}
+
 TEST_F(RmpTest, TheEleventhClientIdIsRefusedAndItsSocketClosed)
 {
     RecordClip(0, kCar, kT0, 5);
