@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,16 +115,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(b.data() + kBasketHeaderSize, bkt, blen);
     WriteFile("/media/sda1/00000001.bkt", b.data(), b.size());
 
-    std::vector<uint8_t> day(kRdbFileSize, 0);
-    for (; n >= 12; d += 12, n -= 12) {
-        int minute = GetU16LE(d) % kBktMinutesPerDay;
-        int ch = d[2] % kBktChannels;
-        day[BktRdbEvtOffset(ch, minute)] = d[3];
-        PutU32LE(day.data() + BktRdbEntryOffset(ch, minute), GetU32LE(d + 4));
-        PutU32LE(day.data() + BktRdbEntryOffset(ch, minute) + 4, GetU32LE(d + 8));
+    // The day files stay on disk between inputs: the entries the last input set are zeroed
+    // again and this input's are written (a whole 3 MB file per input would be most of the cost).
+    static std::vector<size_t> touched;
+    for (const char* name : {"/media/sda1/rdb/20251206", "/media/sda1/rdb/20251206_COVER"}) {
+        int fd = open((gRoot + name).c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ftruncate(fd, off_t(kRdbFileSize)) != 0) {
+            abort();
+        }
+        uint8_t zero[8] = {};
+        for (size_t off : touched) {
+            BktWriteAt(fd, int64_t(off), zero, off >= kRdbRdbsOffset ? 8 : 1);
+        }
+        for (size_t k = 0; k + 12 <= n; k += 12) {
+            const uint8_t* e = d + k;
+            int minute = GetU16LE(e) % kBktMinutesPerDay;
+            int ch = e[2] % kBktChannels;
+            BktWriteAt(fd, int64_t(BktRdbEvtOffset(ch, minute)), e + 3, 1);
+            BktWriteAt(fd, int64_t(BktRdbEntryOffset(ch, minute)), e + 4, 8);
+        }
+        close(fd);
     }
-    WriteFile("/media/sda1/rdb/20251206", day.data(), day.size());
-    WriteFile("/media/sda1/rdb/20251206_COVER", day.data(), day.size());
+    touched.clear();
+    for (size_t k = 0; k + 12 <= n; k += 12) {
+        int minute = GetU16LE(d + k) % kBktMinutesPerDay;
+        int ch = d[k + 2] % kBktChannels;
+        touched.push_back(BktRdbEvtOffset(ch, minute));
+        touched.push_back(BktRdbEntryOffset(ch, minute));
+    }
 
     gbkt_mount_info = MountInfo{};
     gbkt_mount_info.hddCnt = 1;
