@@ -909,13 +909,13 @@ long BKTRMP_SearchNextBID(BktReader* c)
     int first_minute = MinuteOf(time_t(c->sec));
     for (int minute = first_minute; minute < kBktMinutesPerDay; ++minute) {
         for (int ch = 0; ch < kBktChannels; ++ch) {
-            RdbEntry e;
+            // Only the entry's first word (bid) is needed here.
             size_t off = (size_t(ch) * kBktMinutesPerDay + size_t(minute)) * kRdbEntrySize;
-            BktDecodeRdbEntry(rdbs.data() + off, kRdbEntrySize, &e);
-            if (e.bid > 0 && e.bid != c->bid && (c->bkt_cnt <= 0 || e.bid <= c->bkt_cnt) &&
-                (minute != first_minute || StartsAfter(c, e.bid, c->sec))) {
-                PutLogs("<Rmp> found next bid %ld, CH:%d\n", long(e.bid), ch);
-                return e.bid;
+            int32_t bid = int32_t(GetU32LE(rdbs.data() + off));
+            if (bid > 0 && bid != c->bid && (c->bkt_cnt <= 0 || bid <= c->bkt_cnt) &&
+                (minute != first_minute || StartsAfter(c, bid, c->sec))) {
+                PutLogs("<Rmp> found next bid %ld, CH:%d\n", long(bid), ch);
+                return bid;
             }
         }
     }
