@@ -7,7 +7,9 @@
 //       prints the first-frame latency of a request (20 requests), the time a +10 s seek takes
 //       until the first frame of the new time arrives (20 seeks), and for 10 concurrent
 //       playbacks at 4x over S seconds (default 40) the delivered frame rate of the second half
-//       against the asked 100 frames a second, and the ring's and recorder's drop counters.
+//       against the asked 100 frames a second, the ring's and recorder's drop counters, and the
+//       time from an HTTP-MP4 playback request over the stream port (TCP, login, day-file look-up)
+//       to its first MP4 fragment (20 requests).
 //
 // DIR (default: the current directory) holds a throw-away sandbox root.
 #include <poll.h>
@@ -66,6 +68,15 @@ std::vector<uint8_t> Record(uint32_t sec, bool key)
 
 void Prerecord(time_t t0)
 {
+    // The day file names the vehicles in its id_array (the stream side finds them there).
+    uint8_t ids[X_IDX_ARRAY_SIZE] = {};
+    for (int v = 0; v < kRecording; ++v) {
+        char id[16];
+        snprintf(id, sizeof id, "CAR%04d", v);
+        bool changed = false;
+        BktIdArrayAssign(ids, id, &changed);
+    }
+    BKTREC_SetCachedIdArray(ids);
     for (int i = 0; i < kRecordedSec * kFps; ++i) {
         time_t sec = t0 + i / kFps;
         for (int v = 0; v < kRecording; ++v) {
@@ -225,7 +236,7 @@ int main(int argc, char** argv)
     }
     std::string root = dir + "/playback_load_root";
     pzload::RemoveRoot(root);
-    std::string made = pzload::MakeTempRoot(root, {"/media/sda1"});
+    std::string made = pzload::MakeTempRoot(root, {"/media/sda1", "/etc/config"});
     if (made.empty()) {
         return 1;
     }
@@ -329,6 +340,64 @@ int main(int argc, char** argv)
     for (Receiver& r : rx) {
         close(r.fd);
     }
+
+    // Through the stream port: an HTTP-MP4 playback request until its first MP4 bytes.
+    pzload::WriteAdminLogin(root);
+    gLogDebugEnable = getenv("PZ_LOAD_LOG") != nullptr ? 1 : 0;
+    int port = pzload::FreeLoopbackPort();
+    std::vector<int64_t> http_us;
+    if (pzload::StartStreamManager(root, port, [](StreamHooks* h) {
+            h->playbackRequest = MediaPlaybackRequest;
+        })) {
+        for (int k = 0; k < 200; ++k) {
+            int probe = pzload::ConnectLoopback(port);
+            if (probe >= 0) {
+                close(probe);
+                break;
+            }
+            usleep(10000);
+        }
+        for (int i = 0; i < 20; ++i) {
+            time_t at = t0 + 5 + (i * 37) % (kRecordedSec - 30);
+            struct tm tmv;
+            localtime_r(&at, &tmv);
+            char when[32];
+            strftime(when, sizeof when, "%Y-%m-%d+%H:%M:%S", &tmv);
+            char req[512];
+            snprintf(req, sizeof req,
+                     "GET /video.cgi?deviceid=CAR%04d&user=admin&password=admin&spbtime=%s"
+                     "&speed=1&streamId=%d&channel=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                     i % kPlayed, when, 100 + i % kPlayed);
+            int s = pzload::ConnectLoopback(port);
+            if (s < 0) {
+                continue;
+            }
+            int64_t t_start = pzload::NowUs();
+            pzload::SendAll(s, req, strlen(req));
+            std::string got;
+            while (got.find("moof") == std::string::npos &&
+                   pzload::NowUs() - t_start < 3000000) {
+                struct pollfd pf = {s, POLLIN, 0};
+                if (poll(&pf, 1, 100) > 0) {
+                    char b[65536];
+                    ssize_t n = recv(s, b, sizeof b, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    got.append(b, size_t(n));
+                }
+            }
+            if (got.find("moof") != std::string::npos) {
+                http_us.push_back(pzload::NowUs() - t_start);
+            }
+            close(s);
+        }
+        StreamManagerQuit(&gStreamManager);
+    }
+    std::sort(http_us.begin(), http_us.end());
+    printf("HTTP-MP4 request over TCP until its first fragment: %zu/20, median %.1f ms, max %.1f "
+           "ms\n",
+           http_us.size(), pzload::PercentileMs(http_us, 0.5), pzload::PercentileMs(http_us, 1.0));
     RmpQuit();
     gStop = true;
     p.join();
