@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <set>
 
 #include "foundation/websocket.h"
 #include "storage/tool_run.h"
@@ -248,6 +249,62 @@ TEST_F(RmpTest, WebSocketPayloadsAreScrambledOnlyAboveTheThreshold)
     WsScramble(back.data(), back.size(), size_t(sc.bytes));
     EXPECT_EQ(back, k2);
     EXPECT_NE(m2, k2);
+}
+
+TEST_F(RmpTest, RtspReceiverIsServedItsDialogueThenRtpFromAKeyFrameWithFrameTimesAndOneSource)
+{
+    RecordClip(0, kCar, kT0, 20);
+    ASSERT_EQ(RmpInit(), 1);
+    int r;
+    MediaPlaybackRequest(Pair(&r), kClient, kCar, Date(kT0).c_str(), 0, kRmpStreamRtsp, 4.0, 0, 0,
+                         1, 1);
+    auto ask = [&](const std::string& req, const std::string& want) {
+        ASSERT_EQ(write(r, req.data(), req.size()), ssize_t(req.size()));
+        std::string got;
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos && ReadN(r, &c, 1, 3000)) {
+            got += c;
+        }
+        EXPECT_NE(got.find(want), std::string::npos) << got;
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos) {
+            std::string body(size_t(std::atoi(got.c_str() + cl + 16)), '\0');
+            ASSERT_TRUE(ReadN(r, body.data(), body.size()));
+            EXPECT_NE(body.find("sprop-parameter-sets="), std::string::npos) << body;
+        }
+    };
+    const std::string url = "rtsp://127.0.0.1/video.sdp";
+    ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n", "CSeq: 2");
+    ask("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1"
+        "\r\n\r\n", "interleaved=0-1");
+    ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n", "RTP-Info:");
+    // RTP packets: the first NAL sent is a parameter set of a key frame; timestamps follow the
+    // frame times (90 kHz) and the source stays the same.
+    std::vector<uint32_t> stamps;
+    std::set<uint32_t> sources;
+    int first_nal = -1;
+    while (stamps.size() < 40) {
+        uint8_t h[4];
+        ASSERT_TRUE(ReadN(r, h, 4));
+        ASSERT_EQ(h[0], '$');
+        std::vector<uint8_t> pkt(size_t(h[2]) << 8 | h[3]);
+        ASSERT_TRUE(ReadN(r, pkt.data(), pkt.size()));
+        ASSERT_GE(pkt.size(), 13u);
+        if (first_nal < 0) {
+            first_nal = pkt[12] & 0x1F;
+        }
+        uint32_t ts = uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7];
+        sources.insert(uint32_t(pkt[8]) << 24 | uint32_t(pkt[9]) << 16 | uint32_t(pkt[10]) << 8 |
+                       pkt[11]);
+        if (stamps.empty() || stamps.back() != ts) {
+            stamps.push_back(ts);
+        }
+    }
+    EXPECT_EQ(first_nal, 7) << "starts with the SPS of a key frame";
+    EXPECT_EQ(sources.size(), 1u);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i] - stamps[i - 1], 9000u) << i;   // 10 fps at 90 kHz
+    }
 }
 
 TEST_F(RmpTest, ATwoMinuteRangeDownloadEndsWithDoneAndProbesAsTwoMinutes)
