@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "stream/stream_rtsp.h"
+#include "foundation/rtp_h264.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 0xff) {
         cap = size / 2;
     }
-    size_t n = RtpPacketizeH264(out.data(), cap, kRtspPayloadType, data, size, 40, 0x1234);
+    size_t n = RtpPacketizeH264(out.data(), cap, kRtpH264PayloadType, data, size, 40, 0x1234);
     if (n > cap) {
         __builtin_trap();
     }

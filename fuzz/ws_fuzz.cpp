@@ -14,7 +14,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
-#include "stream/stream_web.h"
+#include "foundation/websocket.h"
 
 namespace {
 

@@ -20,6 +20,7 @@ TSAN_SUITES="$TSAN_SUITES|AppSession|AppDispatchTest|RecordQuery|RegistryEdit"  
 TSAN_SUITES="$TSAN_SUITES|Ddns|EventPoll|TalkRelay|KlspReporter|SearcherReply"       # network services
 TSAN_SUITES="$TSAN_SUITES|ToneSim"                                                   # live audio
 TSAN_SUITES="$TSAN_SUITES|EventTest|FenceTest|RouteTest|CoverRecv|CoverListener"      # alarms, monitors, uploads
+TSAN_SUITES="$TSAN_SUITES|RmpTest"                                                    # playback
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {

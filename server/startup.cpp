@@ -32,6 +32,7 @@
 #include "netsvc/talk_relay.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
+#include "playback/pz_media.h"
 #include "server/console.h"
 #include "server/signals.h"
 #include "server/supervise.h"
@@ -129,15 +130,34 @@ struct StartEntry {
     bool required;
 };
 
+// Remote playback: started and stopped by the stream manager, reached by the stream port's
+// recording requests; its GPS list reads the GPS/event database.
+void WirePlayback()
+{
+    RmpSetGpsDatabase(gDb);
+    gStreamHooks.rmpInit = RmpInit;
+    gStreamHooks.rmpQuit = [] { RmpQuit(); };
+    gStreamHooks.playbackRequest = MediaPlaybackRequest;
+}
+
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     {"AppManagerInit",
      [] {
          gAppMgr->services = AppManagerDefaultServices();
+         gAppMgr->services.playbackPosition = [](PZDeviceInfo* item) {
+             RmpPlaybackPosition(int(item->playbackClient), item->position,
+                                 sizeof item->position, &item->result);
+         };
          return AppManagerInit(gAppMgr) ? 1 : 0;
      },
      true},
-    {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr) ? 1 : 0; }, true},
+    {"StreamManagerInit",
+     [] {
+         WirePlayback();
+         return StreamManagerInit(gStreamMgr) ? 1 : 0;
+     },
+     true},
     {"EventMgrStart", StartEvents, true},
     {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},

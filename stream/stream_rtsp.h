@@ -9,12 +9,14 @@
 #include <string>
 #include <sys/time.h>
 
+#include "foundation/rtp_h264.h"
+
 struct sockaddr_in;
 struct StreamMgr;
 struct StreamDevice;
 
 // ---- fixed values of the dialogue ------------------------------------------------------------
-constexpr int kRtspPayloadType = 96;
+constexpr int kRtspPayloadType = kRtpH264PayloadType;
 constexpr int kRtspProfileLevelId = 0x4D001E;
 constexpr const char* kRtspServerAddrText = "192.168.22.63";  // announced whatever the real one
 constexpr unsigned kRtspServerPortText = 8900;
@@ -71,37 +73,6 @@ struct RtspReplyInput {
 // The reply text of method; "" for the methods that get none (SET_PARAMETER, ANNOUNCE). PAUSE
 // is answered like GET_PARAMETER.
 std::string RtspBuildReply(int method, const RtspReplyInput& in);
-
-// ---- RTP packetizer --------------------------------------------------------------------------
-constexpr size_t kRtpInterleaveHeadBytes = 4;
-constexpr size_t kRtpHeadBytes = 12;
-constexpr size_t kRtpPacketHeadBytes = kRtpInterleaveHeadBytes + kRtpHeadBytes;
-static_assert(kRtpPacketHeadBytes == 16, "interleave head 1+1+2, RTP head 1+1+2+4+4");
-constexpr size_t kRtpSingleNalMaxBytes = 20468;   // larger NALs go out as FU-A
-constexpr size_t kRtpFuFragmentBytes = 20466;     // FU-A piece (without indicator and header)
-constexpr size_t kRtpFrameBufferBytes = 512 * 1024;
-
-// Builds the interleaved RTP packets of one H.264 frame into out (cap bytes), sequence fields
-// 0. Returns the bytes written; 0 when the frame yields no picture packet (for example only
-// SPS and PPS) or the packets would not fit.
-size_t RtpPacketizeH264(uint8_t* out, size_t cap, int payload_type, const uint8_t* frame,
-                        size_t len, uint32_t time_ms, uint32_t ssrc);
-// Numbers the packets of a built buffer from the process-wide counter (one block per call,
-// counter incremented before each packet). Returns the packet count (0 for a malformed buffer).
-int RtpStampSequence(uint8_t* buf, size_t len);
-// The number the process-wide counter will give the next packet.
-uint16_t RtpPeekNextSequence();
-// RTP timestamp of a frame time in milliseconds (90 kHz, modulo 2^32).
-inline uint32_t RtpTimestamp(uint32_t time_ms) { return uint32_t(uint64_t(time_ms) * 90u); }
-
-// Sends len bytes within budget_ms (non-blocking sends, poll for room). 1 all sent, 0 otherwise.
-int RtspSendAll(int sock, const void* data, size_t len, int budget_ms);
-constexpr int kRtspSendBudgetMs = 500;
-
-// Packetizes and sends one frame; 1 when everything was sent, 0 when nothing to send or a send
-// failed.
-int RtspSendFrameH264(int sock, int payload_type, const uint8_t* frame, int len,
-                      uint32_t time_ms, uint32_t ssrc);
 
 // ---- dialogue ----------------------------------------------------------------------------
 enum RtspHandshakeResult : int {

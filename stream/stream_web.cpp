@@ -38,6 +38,7 @@
 #include "mp4/live_audio.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
+#include "playback/pz_media.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -46,15 +47,12 @@ namespace {
 constexpr const char* kMp4ResponseHead =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
     "Content-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
-constexpr const char* kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr const char* kWsKeyHeader = "Sec-WebSocket-Key:";
 constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
 constexpr size_t kFrameHeadSecOffset = 12;    // capture time, UTC seconds
 constexpr size_t kFrameHeadCodecOffset = 25;  // audio codec: 5 G.711, 8 AAC
 constexpr size_t kFrameHeadUsecOffset = 28;   // capture time, microseconds
 constexpr uint32_t kVideoTimescale = 90000;
-constexpr size_t kWsHeadMaxBytes = 5;  // 0x82, 126, 16-bit length, prefix
 constexpr size_t kAudioTagBytes = 4;
 constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
 
@@ -69,36 +67,6 @@ std::atomic<int> gWsStreamId{kStreamIdStart};
 
 // The slot whose fan-out is running on this thread (for its last-live-send time).
 thread_local StreamDevice* tCurrentDev = nullptr;
-
-// ---------------------------------------------------------------------------------------------
-// Settings
-
-struct ScrambleSettings {
-    int threshold;
-    int bytes;
-};
-
-int ReadIntSetting(const char* key, int def, int lo, int hi)
-{
-    int v = def;
-    LIB_uci_get_int(key, &v, def);
-    if (v < lo || v > hi) {
-        PutLogs("**** <Ws> setting %s = %d out of range %d..%d, using %d\n", key, v, lo, hi, def);
-        v = def;
-    }
-    return v;
-}
-
-// Read on use (once per video message that has WebSocket viewers) from the store's in-memory
-// view, which reloads when the store changes.
-ScrambleSettings CurrentScramble()
-{
-    return ScrambleSettings{
-        ReadIntSetting("protocol.ws.scramble_threshold", kWsScrambleThresholdDefault, 0,
-                       int(kFramePayloadMax)),
-        ReadIntSetting("protocol.ws.scramble_bytes", kWsScrambleBytesDefault, 0,
-                       kWsScrambleBytesMax)};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Silent AAC frame: ADTS head (no CRC, AAC-LC, 8000 Hz, mono, length 512) and one raw data
@@ -486,58 +454,6 @@ void FeedSilence(StreamClient* c, time_t now)
                                     int(kSilentAacBytes));
 }
 
-// ---------------------------------------------------------------------------------------------
-// WebSocket framing
-
-uint8_t RandomBits()
-{
-    static std::atomic<uint32_t> state{0x9E3779B9u};
-    uint32_t x = state.load();
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    state.store(x);
-    return uint8_t(x & 0xFE);
-}
-
-// 1 sent, 0 send failed or peer gone; the socket was writable when called.
-int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* piece, size_t n)
-{
-    size_t total = head_len + n;
-    size_t sent = 0;
-    int64_t start = StreamMonotonicUs();
-    while (sent < total) {
-        struct iovec iov[2];
-        int cnt = 0;
-        if (sent < head_len) {
-            iov[cnt++] = {const_cast<uint8_t*>(head + sent), head_len - sent};
-            iov[cnt++] = {const_cast<uint8_t*>(piece), n};
-        } else {
-            iov[cnt++] = {const_cast<uint8_t*>(piece + (sent - head_len)), total - sent};
-        }
-        struct msghdr msg {};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = size_t(cnt);
-        ssize_t k = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) {
-            sent += size_t(k);
-            continue;
-        }
-        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return 0;
-        }
-        int left = StreamBudgetLeftMs(start, kWebSendLimitMs);
-        if (left <= 0) {
-            return 0;
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        if (poll(&pfd, 1, left) < 0 && errno != EINTR) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -643,119 +559,6 @@ bool StreamRequestURLParse(const char* text, size_t len, StreamUrlParams* out,
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// WebSocket handshake and framing
-
-char* WsAcceptKey(const char* request)
-{
-    if (request == nullptr) {
-        return nullptr;
-    }
-    size_t len = strnlen(request, kStreamLoginBufferSize);
-    size_t hn = std::strlen(kWsKeyHeader);
-    const char* key = nullptr;
-    // Header names are case-insensitive; the key line starts a line.
-    for (size_t i = 0; i + hn <= len; ++i) {
-        if ((i == 0 || request[i - 1] == '\n') && strncasecmp(request + i, kWsKeyHeader, hn) == 0) {
-            key = request + i + hn;
-            break;
-        }
-    }
-    if (key == nullptr) {
-        return nullptr;
-    }
-    const char* end_all = request + len;
-    while (key < end_all && (*key == ' ' || *key == '\t')) {
-        ++key;
-    }
-    const char* end = key;
-    while (end < end_all && *end != '\r' && *end != '\n') {
-        ++end;
-    }
-    while (end > key && (end[-1] == ' ' || end[-1] == '\t')) {
-        --end;
-    }
-    size_t klen = size_t(end - key);
-    size_t glen = std::strlen(kWsGuid);
-    if (klen == 0 || klen + glen + 1 > kWsKeyWorkBytes) {
-        return nullptr;
-    }
-    char work[kWsKeyWorkBytes];
-    std::memcpy(work, key, klen);
-    std::memcpy(work + klen, kWsGuid, glen);
-    uint8_t digest[kSha1DigestSize];
-    Sha1(work, klen + glen, digest);
-    std::string accept = Base64Encode(digest, sizeof digest);
-    char* out = static_cast<char*>(std::malloc(accept.size() + 1));
-    if (out != nullptr) {
-        std::memcpy(out, accept.c_str(), accept.size() + 1);
-    }
-    return out;
-}
-
-bool WsHandShake(int sock, const char* accept)
-{
-    if (sock <= 0 || accept == nullptr) {
-        return false;
-    }
-    char head[256];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
-                          accept);
-    if (n <= 0 || size_t(n) >= sizeof head) {
-        return false;
-    }
-    return StreamSendAll(sock, head, n, kWebSendLimitMs) == 1;
-}
-
-int SocketWsSendLen(int sock, const uint8_t* buf, int len)
-{
-    if (sock <= 0 || buf == nullptr || len <= 0) {
-        return 0;
-    }
-    int off = 0;
-    while (off < len) {
-        int n = len - off > kWsPieceBytes ? kWsPieceBytes : len - off;
-        bool more = off + n < len;
-        uint8_t head[kWsHeadMaxBytes];
-        size_t hl;
-        if (n <= 124) {
-            head[0] = 0x82;
-            head[1] = uint8_t(n + 1);
-            head[2] = 0x00;
-            hl = 3;
-        } else {
-            head[0] = 0x82;
-            head[1] = 126;
-            PutU16BE(head + 2, uint16_t(n + 1));
-            head[4] = uint8_t(RandomBits() | (more ? 1 : 0));
-            hl = 5;
-        }
-        if (SocketWaitWritable(sock, kWsWritableWaitUs) != 1) {
-            return -1;
-        }
-        if (SendFrame(sock, head, hl, buf + off, size_t(n)) != 1) {
-            return 0;
-        }
-        off += n;
-    }
-    return 1;
-}
-
-void WsScramble(uint8_t* data, size_t len, size_t count)
-{
-    if (data == nullptr) {
-        return;
-    }
-    if (count > len / 2) {
-        count = len / 2;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        data[i] ^= data[len - 1 - i];
-    }
-}
-
 const uint8_t* SilentAacFrame() { return gSilentFrame.bytes; }
 
 // ---------------------------------------------------------------------------------------------
@@ -859,9 +662,10 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     if (p.spbtime[0] == 0 && p.streamId != 0) {
-        // Control of a running playback: handed to remote playback when it is linked.
+        // Control of a running playback (speed, pause, seek, audio channel).
         PutLogs("<Ws> Playback control, streamId[%d] speed[%f] forward[%d] ch[%d]\n", p.streamId,
                 double(p.speed), p.forward, p.channel);
+        MediaPlaybackChangeSpeed(p.streamId, p.deviceId, double(p.speed), p.forward, p.channel);
         close(sock);
         return true;
     }
@@ -1054,7 +858,7 @@ void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int 
                     send_len = work.size();
                 } else {
                     work.assign(payload, payload + len);
-                    ScrambleSettings st = CurrentScramble();
+                    WsScrambleSettings st = WsScrambleSettingsCurrent();
                     if (st.bytes > 0 && len > st.threshold) {
                         WsScramble(work.data(), work.size(), size_t(st.bytes));
                     }

@@ -13,37 +13,19 @@
 //   senders for every frame; each takes the slot's ClientMutex itself. Releasing a dropped
 //   HTTP-MP4 viewer's writer is done by StreamDropClientAt (Mp4Quit on its session).
 //
-// WebSocket messages (server to browser), each frame FIN + binary, unmasked:
-//   piece <= 124 bytes: 0x82, n+1, 0x00, piece
-//   piece <= 20480:     0x82, 126, (n+1) 16-bit BE, prefix, piece
-//   prefix byte: bits 1-7 random, bit 0 = 1 when more frames of the same message follow.
-//   Video payloads longer than "protocol.ws.scramble_threshold" have their first
-//   "protocol.ws.scramble_bytes" bytes XORed with the same number of last bytes in reverse
-//   order (byte i with byte len-1-i); the operation is its own inverse.
-//   Audio messages: 4-byte tag ("G711" codec 5, "ACC\0" codec 8) + the whole payload.
-//
-// Settings (configuration store, read on use):
-//   key                                type  default  range
-//   "protocol.ws.scramble_threshold"   int   1024     0..262028 (payload bytes)
-//   "protocol.ws.scramble_bytes"       int   32       0..4096 (0 = no scrambling); at most
-//                                                     half the payload is scrambled
+// WebSocket framing and scrambling (and their two settings): foundation/websocket.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "foundation/websocket.h"
 #include "stream/pz_transfproto.h"
 
-constexpr int kWsPieceBytes = 20480;
-constexpr int kWsWritableWaitUs = 50000;
 constexpr int kWebSendLimitMs = 10000;       // one send to a browser (never-reading browsers)
 constexpr int kWebRequestReadBytes = 10240;  // text request behind the first 16 bytes
 constexpr int kWebRequestReadUs = 10000;
-constexpr size_t kWsKeyWorkBytes = 256;
-constexpr int kWsScrambleThresholdDefault = 1024;
-constexpr int kWsScrambleBytesDefault = 32;
-constexpr int kWsScrambleBytesMax = 4096;
 constexpr size_t kSilentAacBytes = 512;
 constexpr uint32_t kLiveAudioRateHz = 8000;
 
@@ -82,17 +64,6 @@ void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int 
 // The MP4 writer's output for an HTTP-MP4 viewer (arg: its StreamClient in the live list).
 int Mp4StreamCallback(int session, int kind, const uint8_t* data, int len, void* arg);
 
-// WebSocket accept value for the request's "Sec-WebSocket-Key: " line: a malloc'd text the
-// caller frees with free(), or nullptr without a key or with a key too long for the work text.
-char* WsAcceptKey(const char* request);
-// Sends the 101 answer with the accept value. false for a null argument or a failed send.
-bool WsHandShake(int sock, const char* accept);
-// Sends buf as binary WebSocket frames (pieces of 20480). 1 all sent; 0 a send failed, a zero
-// length or bad arguments; -1 the socket did not become writable within 50 ms for a frame.
-int SocketWsSendLen(int sock, const uint8_t* buf, int len);
-
-// The scrambling of video payloads (in place; applying it twice restores the bytes).
-void WsScramble(uint8_t* data, size_t len, size_t count);
 // The 512-byte ADTS AAC-LC 8 kHz mono frame of silence fed to HTTP-MP4 viewers whose vehicle
 // sends no AAC audio.
 const uint8_t* SilentAacFrame();

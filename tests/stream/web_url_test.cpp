@@ -1,4 +1,4 @@
-// Query parser, WebSocket accept value, scrambling and the silent AAC frame of the web delivery.
+// Query parser and the silent AAC frame of the web delivery.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,54 +105,6 @@ TEST(WebUrlParse, RtspRequestLineEndsTheQueryToo)
                               1);
     EXPECT_STREQ(p.deviceId, "TT000001");
     EXPECT_EQ(p.channel, 2);
-}
-
-TEST(WebSocketAccept, Rfc6455ExampleAndRefusals)
-{
-    const char* req =
-        "GET /ws.cgi?x HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    char* a = WsAcceptKey(req);
-    ASSERT_NE(a, nullptr);
-    EXPECT_STREQ(a, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    std::free(a);
-
-    // Header names are case-insensitive.
-    a = WsAcceptKey("GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    ASSERT_NE(a, nullptr);
-    EXPECT_STREQ(a, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    std::free(a);
-
-    EXPECT_EQ(WsAcceptKey("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), nullptr);
-    EXPECT_EQ(WsAcceptKey(nullptr), nullptr);
-    EXPECT_EQ(WsAcceptKey("GET / HTTP/1.1\r\nSec-WebSocket-Key: \r\n\r\n"), nullptr);
-    // Key plus the 36-character constant must fit the 256-byte work text.
-    std::string fits = "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + std::string(219, 'k') + "\r\n";
-    a = WsAcceptKey(fits.c_str());
-    EXPECT_NE(a, nullptr);
-    std::free(a);
-    std::string too_long =
-        "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + std::string(220, 'k') + "\r\n";
-    EXPECT_EQ(WsAcceptKey(too_long.c_str()), nullptr);
-    EXPECT_FALSE(WsHandShake(5, nullptr));
-    EXPECT_FALSE(WsHandShake(0, "x"));
-}
-
-TEST(WebSocketScramble, XorsLeadingWithReversedTrailingBytesAndIsItsOwnInverse)
-{
-    uint8_t d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    WsScramble(d, sizeof d, 3);
-    const uint8_t expect[8] = {1 ^ 8, 2 ^ 7, 3 ^ 6, 4, 5, 6, 7, 8};
-    EXPECT_EQ(0, std::memcmp(d, expect, sizeof d));
-    WsScramble(d, sizeof d, 3);
-    const uint8_t orig[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(0, std::memcmp(d, orig, sizeof d));
-    // A count beyond half the length is cut to half, so the operation stays reversible.
-    uint8_t e[5] = {9, 8, 7, 6, 5};
-    WsScramble(e, sizeof e, 100);
-    WsScramble(e, sizeof e, 100);
-    const uint8_t e0[5] = {9, 8, 7, 6, 5};
-    EXPECT_EQ(0, std::memcmp(e, e0, sizeof e));
 }
 
 TEST(SilentAac, IsA512ByteAdtsLcMonoFrameThatDecodesToSilence)

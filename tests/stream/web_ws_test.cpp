@@ -1,4 +1,4 @@
-// WebSocket framing of the server's messages, the ws.cgi login and the live WebSocket fan-out,
+// The ws.cgi login and the live WebSocket fan-out,
 // including a real WebSocket client (python3-websockets) against a simulated vehicle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -82,84 +82,6 @@ std::vector<uint8_t> Drain(int s)
 }
 
 }  // namespace
-
-TEST(WebSocketFraming, PieceSizesLengthsAndContinuationBit)
-{
-    struct Case {
-        int n;
-        std::vector<int> pieces;
-    } cases[] = {
-        {1, {1}},          {124, {124}},         {125, {125}},
-        {20480, {20480}},  {20481, {20480, 1}},  {40960, {20480, 20480}},
-        {50000, {20480, 20480, 9040}},
-    };
-    for (const Case& c : cases) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        int big = 1 << 20;
-        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        std::vector<uint8_t> msg(size_t(c.n));
-        for (size_t i = 0; i < msg.size(); ++i) {
-            msg[i] = uint8_t(i * 7 + 3);
-        }
-        EXPECT_EQ(SocketWsSendLen(sv[0], msg.data(), c.n), 1) << c.n;
-        std::vector<uint8_t> wire = Drain(sv[1]);
-        std::vector<Frame> frames;
-        ASSERT_TRUE(DecodeFrames(wire, &frames)) << c.n;
-        ASSERT_EQ(frames.size(), c.pieces.size()) << c.n;
-        std::vector<uint8_t> joined;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const Frame& f = frames[i];
-            EXPECT_TRUE(f.fin);
-            EXPECT_EQ(f.opcode, 2);
-            EXPECT_EQ(int(f.piece.size()), c.pieces[i]);
-            bool more = i + 1 < frames.size();
-            if (f.piece.size() <= 124) {
-                EXPECT_EQ(f.prefix, 0);
-            } else {
-                EXPECT_EQ(f.prefix & 1, more ? 1 : 0) << c.n << " frame " << i;
-            }
-            joined.insert(joined.end(), f.piece.begin(), f.piece.end());
-        }
-        EXPECT_EQ(joined, msg) << c.n;
-        // The 16-bit length of a 20480-byte piece is 20481.
-        if (c.n == 20480) {
-            EXPECT_EQ(wire[1], 126);
-            EXPECT_EQ(GetU16BE(wire.data() + 2), 20481);
-        }
-        close(sv[0]);
-        close(sv[1]);
-    }
-}
-
-TEST(WebSocketFraming, ResultCodes)
-{
-    uint8_t b[4] = {1, 2, 3, 4};
-    EXPECT_EQ(SocketWsSendLen(0, b, 4), 0);
-    EXPECT_EQ(SocketWsSendLen(5, nullptr, 4), 0);
-    EXPECT_EQ(SocketWsSendLen(5, b, 0), 0);
-    EXPECT_EQ(SocketWsSendLen(5, b, -3), 0);
-
-    // A peer that never reads: once the socket buffer is full the writable wait fails (-1).
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::vector<uint8_t> msg(100, 0x55);
-    int rc = 1;
-    for (int i = 0; i < 100000 && rc == 1; ++i) {
-        rc = SocketWsSendLen(sv[0], msg.data(), int(msg.size()));
-    }
-    EXPECT_EQ(rc, -1);
-    // A peer that went away: the send fails (0).
-    close(sv[1]);
-    int sv2[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
-    close(sv2[1]);
-    EXPECT_EQ(SocketWsSendLen(sv2[0], b, 4), 0);
-    close(sv[0]);
-    close(sv2[0]);
-}
 
 // ---- login and fan-out over the stream port ----------------------------------------------------
 

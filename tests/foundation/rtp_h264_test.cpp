@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
-#include "stream/stream_rtsp.h"
+#include "foundation/rtp_h264.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ Bytes KeyFrame(size_t idr_len)
 std::vector<Packet> Packetize(const Bytes& f, uint32_t ms = 0, uint32_t ssrc = 0x11223344)
 {
     std::vector<uint8_t> out(kRtpFrameBufferBytes);
-    size_t n = RtpPacketizeH264(out.data(), out.size(), kRtspPayloadType, f.data(), f.size(),
+    size_t n = RtpPacketizeH264(out.data(), out.size(), kRtpH264PayloadType, f.data(), f.size(),
                                 ms, ssrc);
     return Split(out.data(), n);
 }
@@ -217,6 +217,27 @@ TEST(RtpSequence, EveryPacketTakesTheNextNumberOfTheOneCounter)
     EXPECT_EQ(RtpPeekNextSequence(), uint16_t(first + 10));
     uint8_t junk[20] = {'$', 0, 0, 200};
     EXPECT_EQ(RtpStampSequence(junk, sizeof junk), 0) << "length beyond the buffer";
+}
+
+TEST(RtpSequence, OwnCounterNumbersFromItsStartWrapsAndLeavesTheSharedOneAlone)
+{
+    Bytes f = KeyFrame(50000);
+    std::vector<uint8_t> a(kRtpFrameBufferBytes);
+    size_t na = RtpPacketizeH264(a.data(), a.size(), 96, f.data(), f.size(), 0, 1);
+    ASSERT_GT(na, 0u);
+    uint16_t shared = RtpPeekNextSequence();
+    uint16_t next = 65533;
+    ASSERT_EQ(RtpStampSequenceFrom(a.data(), na, &next), 5);
+    std::vector<Packet> pa = Split(a.data(), na);
+    const uint16_t expect[5] = {65533, 65534, 65535, 0, 1};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(pa[i].seq, expect[i]);
+    }
+    EXPECT_EQ(next, 2);
+    EXPECT_EQ(RtpPeekNextSequence(), shared);
+    uint8_t junk[20] = {'$', 0, 0, 200};
+    EXPECT_EQ(RtpStampSequenceFrom(junk, sizeof junk, &next), 0);
+    EXPECT_EQ(next, 2) << "a malformed buffer leaves the counter";
 }
 
 TEST(RtpSend, FrameArrivesWholeOnAStreamSocket)
