@@ -208,7 +208,8 @@ int BindAll(sqlite3_stmt* st, const LIB_Value* values, int count)
 
 constexpr int kGpsBatchRows = 500;        // a group commits at this many rows
 constexpr int kGpsBatchDelayMs = 200;     // or this long after its first row
-constexpr int kBatchIdleWaitMs = 1000;    // the committer's longest sleep without rows
+constexpr int kBatchIdleWaitMs = 60000;   // the committer's longest sleep without rows (a first
+                                          // row and the stop signal it at once)
 constexpr const char* kGpsInsertSql =
     "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude, Speed, Course,"
     " Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -392,6 +393,22 @@ GpsBatch* BatchFor(sqlite3* owner)
     FreeBatch(b);  // outside the registry lock: it may join a thread
     return other->writer != nullptr ? other : nullptr;
 }
+
+}  // namespace
+
+int64_t LIB_gpsRowsLost(sqlite3* db)
+{
+    GpsBatch* b = db != nullptr ? FindBatch(db) : nullptr;
+    if (b == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&b->lock);
+    int64_t n = b->lost_rows;
+    pthread_mutex_unlock(&b->lock);
+    return n;
+}
+
+namespace {
 
 // Commits the open group of owner, so that what follows sees its rows.
 void FlushBatch(sqlite3* owner)

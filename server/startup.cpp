@@ -9,6 +9,7 @@
 // a termination signal ends the process after closing the database).
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -273,8 +274,20 @@ void ServerApplyOutboundPolicy()
     int allow = 0;
     LIB_uci_get_int(kOutboundKey, &allow, 0);
     PlatformSetOutboundAllowed(allow == 1);
-    PutLogs("<Main> sandbox %s, outbound %s\n", PlatformRoot().c_str(),
-            allow == 1 ? "allowed" : "loopback only");
+    // Listeners: loopback unless the sandbox's configuration names another address.
+    char listen_text[16] = "";
+    LIB_uci_get_str(kListenKey, listen_text, sizeof listen_text, kListenDefault);
+    struct in_addr listen_addr {};
+    if (inet_pton(AF_INET, listen_text, &listen_addr) != 1) {
+        PutLogs("**** <Main> %s [%s] is no IPv4 address, using %s\n", kListenKey,
+                LogPeerText(listen_text).c_str(), kListenDefault);
+        inet_pton(AF_INET, kListenDefault, &listen_addr);
+    }
+    PlatformSetSandboxListenAddress(listen_addr.s_addr);
+    char shown[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &listen_addr, shown, sizeof shown);
+    PutLogs("<Main> sandbox %s, outbound %s, listening on %s\n", PlatformRoot().c_str(),
+            allow == 1 ? "allowed" : "loopback only", shown);
 }
 
 void ServerOpenDatabase()

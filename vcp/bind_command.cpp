@@ -32,7 +32,7 @@ namespace {
 constexpr int kExecDelayMs = 50;
 constexpr int kTurnOffToOnMs = 50;
 constexpr int kTurnOnToOffMs = 100;
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 60000;   // an empty list's wait: producers and quit wake at once
 constexpr int kEventMarkAgeSec = 60;
 constexpr int kMaxDefaultChannels = 8;
 
@@ -624,32 +624,30 @@ int BindReq_GetChannelConfig(BindManager* mgr, const uint8_t* pkt, size_t len,
         std::memcpy(id, d->beat.id, 12);
     }
     const char* func = "BindReq_GetChannelConfig";
+    const std::string shown = LogPeerText(id).c_str();
     if (b.channel == 1) {
-        char key[64];
         // The stored bit rate is in units of 1024 bit/s (the unit SetDefaultParas reads back).
+        // Registered vehicles only; package "car" is committed at most once a second.
         int kbps = int(b.bps / 1024);
-        if (kbps > 0 && BindCarKey(key, sizeof key, id, "bps")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Bps(%d)\n", func, id, b.channel, kbps);
-            LIB_uci_set_int(key, kbps);
+        if (kbps > 0 && BindCarSetInt(mgr, id, "bps", kbps)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Bps(%d)\n", func, shown.c_str(), b.channel,
+                    kbps);
         }
-        if (b.fps > 0 && BindCarKey(key, sizeof key, id, "fps")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Fps(%d)\n", func, id, b.channel, b.fps);
-            LIB_uci_set_int(key, b.fps);
+        if (b.fps > 0 && BindCarSetInt(mgr, id, "fps", b.fps)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Fps(%d)\n", func, shown.c_str(), b.channel,
+                    b.fps);
         }
-        if (b.resolution > 0 && BindCarKey(key, sizeof key, id, "resolution")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Res(%d)\n", func, id, b.channel,
+        if (b.resolution > 0 && BindCarSetInt(mgr, id, "resolution", b.resolution)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Res(%d)\n", func, shown.c_str(), b.channel,
                     b.resolution);
-            LIB_uci_set_int(key, b.resolution);
         }
-        if (b.pic_level > 0 && BindCarKey(key, sizeof key, id, "piclevel")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) PicLevel(%d)\n", func, id, b.channel,
-                    b.pic_level);
-            LIB_uci_set_int(key, b.pic_level);
+        if (b.pic_level > 0 && BindCarSetInt(mgr, id, "piclevel", b.pic_level)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) PicLevel(%d)\n", func, shown.c_str(),
+                    b.channel, b.pic_level);
         }
-        LIB_uci_commit("car");
     }
-    PutLogs("<%s> %s Get ch(%d) bps(%d) fps(%d) res(%d) pic(%d)\n", func, id, b.channel,
-            int(b.bps), b.fps, b.resolution, b.pic_level);
+    PutLogs("<%s> %s Get ch(%d) bps(%d) fps(%d) res(%d) pic(%d)\n", func, shown.c_str(),
+            b.channel, int(b.bps), b.fps, b.resolution, b.pic_level);
     return 1;
 }
 
