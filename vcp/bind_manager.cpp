@@ -407,11 +407,39 @@ bool BindCarKey(char* out, size_t size, const char* id, const char* option)
 
 namespace {
 
+// The registered ids ("car.reg.id"), read again at each new second of the clock: a flood of
+// heartbeats asks for every one of them, and one reading a second keeps that cheap (a change
+// of the registry is seen within the second). Receive thread only (gRegMutex for tests).
+OSA_MutexHndl gRegMutex;
+struct RegCache {
+    time_t second = -1;
+    std::string list;   // " id1 id2 ... " with a blank on both ends
+} gReg;
+
+bool RegisteredNow(const char* id)
+{
+    size_t n = id != nullptr ? strnlen(id, 16) : 0;
+    if (n == 0) {
+        return false;
+    }
+    OsaLock lock(&gRegMutex);
+    time_t now = ClockNow();
+    if (now != gReg.second) {
+        static char list[8192];
+        list[0] = '\0';
+        LIB_uci_get_list("car.reg.id", list, sizeof list);
+        gReg.list = " " + std::string(list) + " ";
+        gReg.second = now;
+    }
+    std::string key = " " + std::string(id, n) + " ";
+    return gReg.list.find(key) != std::string::npos;
+}
+
 // The key of a per-device setting that may be written: a registered vehicle's. False otherwise.
 bool WritableCarKey(char* key, size_t size, const char* id, const char* option)
 {
     return id != nullptr && DeviceIdValidLen(id) != 0 && BindCarKey(key, size, id, option) &&
-           IsRegisteredDevice(id);
+           RegisteredNow(id);
 }
 
 }  // namespace
@@ -664,7 +692,7 @@ void PushStopOfRemoved(BindDevice* d, time_t now)
 
 bool MakeRoomForRegistered(BindManager* mgr, const char* id)
 {
-    if (!IsRegisteredDevice(id)) {
+    if (!RegisteredNow(id)) {
         return false;
     }
     std::vector<std::string> ids;
@@ -677,7 +705,7 @@ bool MakeRoomForRegistered(BindManager* mgr, const char* id)
     }
     std::vector<bool> registered(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        registered[i] = IsRegisteredDevice(ids[i].c_str());
+        registered[i] = RegisteredNow(ids[i].c_str());
     }
     time_t now = ClockNow();
     OsaLock lock(&mgr->BindMutex);
@@ -847,6 +875,10 @@ void BindManagerInitTables(BindManager* mgr)
     mgr->carDirty = 0;
     mgr->carCommitTime = 0;
     gEchoLimit.second = -1;   // no thread runs yet
+    {
+        OsaLock lock(&gRegMutex);
+        gReg.second = -1;
+    }
     __atomic_store_n(&mgr->sweepCount, 0, __ATOMIC_RELEASE);
     // No sender thread runs yet: the conditions are made anew, timed on the monotonic clock.
     pthread_condattr_t ca;
