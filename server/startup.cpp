@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
@@ -111,11 +112,53 @@ void SetToolDirFromExe()
     }
 }
 
+// Sanitizer builds end a termination signal with the orderly shutdown of the console's 'q'
+// and a normal exit, so that LeakSanitizer checks the whole process at its end (the plain
+// build ends through _exit after closing the database, as the recorder always did).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCleanExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCleanExit = true;
+#else
+constexpr bool kCleanExit = false;
+#endif
+#else
+constexpr bool kCleanExit = false;
+#endif
+
+// Every manager stopped (threads joined, each wait bounded) in the console's order, then the
+// database and the log closed.
+void OrderlyShutdown()
+{
+    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
+    BindManagerQuit(gBindMgr);
+    gBindMgr->db = nullptr;
+    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
+    // AppManagerQuit(gAppMgr): the command service is not built yet.
+    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    StreamManagerQuit(gStreamMgr);
+    gStreamMgr->db = nullptr;
+    // EventMgrQuit(): the event notifier is not built yet.
+    PushMgrQuit(gPushMgr);
+    if (gDb != nullptr) {
+        LIB_closeDataBase(gDb);
+        gDb = nullptr;
+    }
+    CloseLog();
+}
+
 // A termination signal. The bind manager's receive thread writes GPS rows through gDb: its
 // threads are stopped (joined, each wait bounded) before the handle is closed, so no statement
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate()
 {
+    if (kCleanExit) {
+        PutLogs("[%s] Terminate !\n", "handleTerm");
+        OrderlyShutdown();
+        fflush(stdout);
+        std::exit(0);   // LeakSanitizer's check runs at this exit
+    }
     BindManagerQuit(gBindMgr);
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
@@ -167,19 +210,7 @@ int ConsoleAndShutdown()
     if (sig != 0) {
         Terminate();
     }
-    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
-    BindManagerQuit(gBindMgr);
-    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
-    // AppManagerQuit(gAppMgr): the command service is not built yet.
-    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
-    StreamManagerQuit(gStreamMgr);
-    // EventMgrQuit(): the event notifier is not built yet.
-    PushMgrQuit(gPushMgr);
-    if (gDb != nullptr) {
-        LIB_closeDataBase(gDb);
-        gDb = nullptr;
-    }
-    CloseLog();
+    OrderlyShutdown();
     return 1;
 }
 
