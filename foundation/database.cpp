@@ -210,6 +210,7 @@ constexpr int kGpsBatchRows = 500;        // a group commits at this many rows
 constexpr int kGpsBatchDelayMs = 200;     // or this long after its first row
 constexpr int kBatchIdleWaitMs = 60000;   // the committer's longest sleep without rows (a first
                                           // row and the stop signal it at once)
+constexpr const char* kWriterCacheSql = "PRAGMA cache_size=-256";   // KiB of the group writer
 constexpr const char* kGpsInsertSql =
     "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude, Speed, Course,"
     " Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -360,9 +361,13 @@ GpsBatch* BatchFor(sqlite3* owner)
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&b->cond, &ca);
     pthread_condattr_destroy(&ca);
+    // The writer only appends: a small page cache holds the pages it touches. SQLite's default
+    // (2 MiB) fills at about 260 bytes per row, which at 20 vehicles' heartbeats looked like a
+    // leak of 60 KB a minute for the first half hour.
     bool ok = OpenConn(file, false, &b->writer) == SQLITE_OK &&
               sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ==
                   SQLITE_OK &&
+              sqlite3_exec(b->writer, kWriterCacheSql, nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT,
                                  &b->insert, nullptr) == SQLITE_OK;
     if (ok) {
