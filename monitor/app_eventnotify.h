@@ -28,6 +28,7 @@ struct PushManager {
     OSA_MutexHndl mutex;
     OSA_ThrHndl thread;
     volatile uint8_t quit = 0;
+    uint32_t sendFailures = 0;  // records lost to a failed send (atomic access; tests wait on it)
 };
 
 constexpr unsigned kPushQueueMax = 500;

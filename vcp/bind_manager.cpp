@@ -102,6 +102,34 @@ bool EchoAllowed(const sockaddr_in* from)
     return true;
 }
 
+bool RegisteredNow(const char* id);
+
+// Whether a heartbeat of id will have a place in the table: a bound or registered vehicle, or
+// a newcomer while the table has room. A heartbeat the full table refuses (a flood of unknown
+// ids) is acknowledged but neither logged line by line nor stored as a GPS row: it is counted
+// and summed up in one line a second, so neither the log nor the database can starve the port.
+bool HeartbeatHasPlace(BindManager* mgr, const char* id)
+{
+    static time_t last = 0;
+    static uint32_t skipped = 0;
+    bool due;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        due = mgr->deviceList.count < unsigned(kMaxBindDevices) ||
+              BindFindById(mgr, id) != nullptr;
+    }
+    if (due || RegisteredNow(id)) {
+        return true;
+    }
+    ++skipped;
+    if (LogAllowed(&last)) {
+        PutLogs("<Bind> %u heartbeats of ids the full table refuses: not logged, no GPS row\n",
+                skipped);
+        skipped = 0;
+    }
+    return false;
+}
+
 int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
                            const sockaddr_in* from, int sock, int is_vcp)
 {
@@ -139,17 +167,21 @@ int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
     }
     gBeatNum = gBeatNum + 1;
     HeartbeatBody b = HeartbeatDecode(pkt, len);
-    char ip[INET_ADDRSTRLEN];
-    PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
-            "Bind", LogPeerText(b.id).c_str(), b.itv, b.loss, b.acc, b.ch_cnt, b.gps_present, b.voltage,
-            BindAddrText(from, ip, sizeof ip), ntohs(from->sin_port));
+    const bool place = HeartbeatHasPlace(mgr, b.id);
+    if (place) {
+        char ip[INET_ADDRSTRLEN];
+        PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
+                "Bind", LogPeerText(b.id).c_str(), b.itv, b.loss, b.acc, b.ch_cnt,
+                b.gps_present, b.voltage, BindAddrText(from, ip, sizeof ip),
+                ntohs(from->sin_port));
+    }
     if (b.voltage != 0 && DeviceIdValidLen(b.id) != 0) {
         // Registered vehicles only, when it changed; committed with the other settings.
         BindCarSetInt(mgr, b.id, "voltage", b.voltage);
     }
     if (DeviceIdValidLen(b.id) == 0) {
         PutLogs("**** <%s> DeviceId[%s] is wrong\n", "Bind", LogPeerText(b.id).c_str());
-    } else if (b.gps_present != 0) {
+    } else if (b.gps_present != 0 && place) {
         double lat = 0;
         double lon = 0;
         int r = BindInsertGpsDb(mgr, b.id, b.gps, b.gps_kind, 0, &lat, &lon, otext);

@@ -2,11 +2,17 @@
 // (registered) vehicle beside it and a second registered vehicle that arrives once the flood
 // has filled the bound-device table. Loopback only, bounded in count and in time.
 //
-//   vcp_flood [--rate 20000] [--seconds 10] [--ids 1000] [--senders 8]
+//   vcp_flood [--rate 20000] [--seconds 10] [--ids 1000] [--senders 8] [--pzapp PATH]
+//             [--keep 1]
 //
-// The bind manager runs in this process, in a temporary sandbox with its GPS database; the two
-// registered vehicles are REAL0001 (one heartbeat with an A line every 100 ms from the start)
-// and NEWV0001 (every 200 ms from the second second of the flood). The flood sends VCP
+// Without --pzapp the bind manager runs in this process, in a temporary sandbox with its GPS
+// database. With --pzapp the tool makes a sandbox (scripts/sandbox-init of the source tree),
+// starts `PATH --root DIR` on free loopback ports with its log sinks as configured (console into
+// DIR/pzapp.log, the 9033 collector) and floods that server; NEWV0001 counts as bound once the
+// server sends it a command (the check cycle asks every bound vehicle for its parameters, at
+// least every 12 s: give --seconds 20 or more). The two registered vehicles are REAL0001 (one
+// heartbeat with an A line every 100 ms from the start) and NEWV0001 (every 200 ms from the
+// second second of the flood). The flood sends VCP
 // heartbeats with a position, an A line and a voltage that changes with every datagram, from
 // --ids distinct ids ("FK" and six digits) in turn. Figures it must hold (exit status 2
 // otherwise): at least 99% of REAL0001's heartbeats acknowledged, NEWV0001 bound, no setting
@@ -14,6 +20,10 @@
 // GPS rows stored and refused by the per-id limit, the receive thread's CPU.
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +60,60 @@ struct Options {
     int seconds = 10;
     int ids = 1000;
     int senders = 8;
+    std::string pzapp;   // "" = the bind manager in this process
+    bool keep = false;   // leave the sandbox (its pzapp.log) in place
 };
+
+const char kCarFile[] = "config reg 'reg'\n\tlist id 'REAL0001'\n\tlist id 'NEWV0001'\n\n"
+                        "config car 'REAL0001'\n\toption channel '1'\n\n"
+                        "config car 'NEWV0001'\n\toption channel '1'\n";
+
+std::string ExeDir()
+{
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    std::string s(buf, n > 0 ? size_t(n) : 0);
+    return s.substr(0, s.rfind('/'));
+}
+
+// Runs args (no shell) with standard output and error into log; the pid, or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
 
 int UdpSocket()
 {
@@ -104,6 +167,11 @@ long long CountRows(const std::string& db_path, const char* sql)
     return n;
 }
 
+double AppCpuSince(pid_t app, double cpu0)
+{
+    return pzload::PidCpuSeconds(app) - cpu0;
+}
+
 bool Bound(const char* id)
 {
     OsaLock lock(&gBindMgr->BindMutex);
@@ -126,6 +194,10 @@ int main(int argc, char** argv)
             o.ids = v < 1 ? 1 : v > 999999 ? 999999 : v;
         } else if (k == "--senders") {
             o.senders = v < 1 ? 1 : v > 64 ? 64 : v;
+        } else if (k == "--pzapp") {
+            o.pzapp = argv[i + 1];
+        } else if (k == "--keep") {
+            o.keep = v != 0;
         }
     }
     gLogDebugEnable = 0;
@@ -135,19 +207,50 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string car = root + "/etc/config/car";
-    std::ofstream(car) << "config reg 'reg'\n\tlist id 'REAL0001'\n\tlist id 'NEWV0001'\n\n"
-                          "config car 'REAL0001'\n\toption channel '1'\n\n"
-                          "config car 'NEWV0001'\n\toption channel '1'\n";
-    PlatformSetRoot(root);
     sqlite3* db = nullptr;
-    SystemOpenDB(&db);
-    gBindPort = 0;
-    gBindStartDelayMs = 0;
-    if (BindManagerInit(gBindMgr) != 1) {
-        std::fprintf(stderr, "bind manager did not start\n");
-        return 1;
+    int port = 0;
+    pid_t app = -1;
+    const std::string app_log = root + "/pzapp.log";
+    if (o.pzapp.empty()) {
+        std::ofstream(car) << kCarFile;
+        PlatformSetRoot(root);
+        SystemOpenDB(&db);
+        gBindPort = 0;
+        gBindStartDelayMs = 0;
+        if (BindManagerInit(gBindMgr) != 1) {
+            std::fprintf(stderr, "bind manager did not start\n");
+            return 1;
+        }
+        port = BindManagerWaitPort(gBindMgr, 3000);
+    } else {
+        std::string init = ExeDir() + "/../../scripts/sandbox-init";
+        pid_t ip = Spawn({init, root, "--disk-gib", "1", "--force"}, "/dev/null");
+        int st = 0;
+        if (ip < 0 || waitpid(ip, &st, 0) != ip || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            std::fprintf(stderr, "sandbox-init (%s) failed\n", init.c_str());
+            return 1;
+        }
+        std::ofstream(car) << kCarFile;
+        port = pzload::FreeLoopbackPort(SOCK_DGRAM);
+        LIB_uci_set_dirs((root + "/etc/config").c_str(), (root + "/tmp/.uci").c_str());
+        LIB_uci_set_int("protocol.port.heartbeat", port);
+        LIB_uci_set_int("protocol.port.streaming", pzload::FreeLoopbackPort());
+        LIB_uci_set_int("protocol.port.appcommand", pzload::FreeLoopbackPort());
+        LIB_uci_commit("protocol");
+        LIB_uci_set_dirs(nullptr, nullptr);
+        app = Spawn({o.pzapp, "--root", root}, app_log);
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            up = ReadFile(app_log).find("start-up done") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));   // the port's delay
+        if (!up) {
+            std::fprintf(stderr, "pzapp did not start (log %s)\n", app_log.c_str());
+            Stop(app);
+            return 1;
+        }
     }
-    int port = BindManagerWaitPort(gBindMgr, 3000);
     if (port == 0) {
         std::fprintf(stderr, "no port\n");
         return 1;
@@ -205,6 +308,23 @@ int main(int argc, char** argv)
     auto next_real = t0;
     auto next_late = t0 + std::chrono::seconds(1);
     auto late_start = next_late;
+    // In-process the table tells; against pzapp, a command the server sends NEWV0001 does.
+    auto late_bound = [&] {
+        if (app < 0) {
+            return Bound("NEWV0001");
+        }
+        char buf[512];
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(late, buf, sizeof buf - 1, 0)) > 0) {
+            buf[n] = '\0';
+            // A command (not the acknowledgement of its own heartbeat).
+            got = got || (std::strncmp(buf, "VCP\nL:", 6) == 0 &&
+                          std::strstr(buf, "\nM:hb\n") == nullptr);
+        }
+        return got;
+    };
+    double cpu0 = app > 0 ? pzload::PidCpuSeconds(app) : 0;
     while (std::chrono::steady_clock::now() < end + std::chrono::seconds(3)) {
         auto now = std::chrono::steady_clock::now();
         if (now < end && now >= next_real) {
@@ -220,7 +340,7 @@ int main(int argc, char** argv)
             sendto(late, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             next_late += std::chrono::milliseconds(kNewEveryMs);
         }
-        if (late_bound_ms < 0 && late_sent > 0 && Bound("NEWV0001")) {
+        if (late_bound_ms < 0 && late_sent > 0 && late_bound()) {
             late_bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - late_start)
                                 .count();
@@ -245,12 +365,19 @@ int main(int argc, char** argv)
         t.join();
     }
     double wall = std::chrono::duration<double>(end - t0).count();
-    double cpu = ThreadCpuSec(gBindMgr->thrRoutine.hndl);
-    int bound = BindDeviceCount(gBindMgr);
-    BindManagerQuit(gBindMgr);
-    gBindMgr->db = nullptr;
-    if (db != nullptr) {
-        LIB_closeDataBase(db);
+    double cpu = 0;
+    int bound = -1;
+    if (app < 0) {
+        cpu = ThreadCpuSec(gBindMgr->thrRoutine.hndl);
+        bound = BindDeviceCount(gBindMgr);
+        BindManagerQuit(gBindMgr);
+        gBindMgr->db = nullptr;
+        if (db != nullptr) {
+            LIB_closeDataBase(db);
+        }
+    } else {
+        cpu = AppCpuSince(app, cpu0);
+        Stop(app);
     }
     close(real);
     close(late);
@@ -273,15 +400,26 @@ int main(int argc, char** argv)
         std::printf(" %lld ms after its first heartbeat (%u sent)", (long long)late_bound_ms,
                     late_sent);
     }
-    std::printf("; table held %d records at the end\n", bound);
+    if (bound >= 0) {
+        std::printf("; table held %d records at the end", bound);
+    }
+    std::printf("\n");
     std::printf("car package: %zu bytes before, %zu after; settings of flood ids: %s\n",
                 car_before, car_after.size(), fake_setting ? "YES" : "none");
-    std::printf("GPS rows stored: %lld (%lld of flood ids); refused by the per-id limit: %llu\n",
-                rows, fake_rows, (unsigned long long)BindGpsRowsLimited());
-    std::printf("receive thread CPU %.2f s over %.1f s (%.1f%% of one core)\n", cpu, wall,
-                100.0 * cpu / wall);
+    std::printf("GPS rows stored: %lld (%lld of flood ids)", rows, fake_rows);
+    if (app < 0) {
+        std::printf("; refused by the per-id limit: %llu",
+                    (unsigned long long)BindGpsRowsLimited());
+    }
+    std::printf("\n");
+    std::printf("%s CPU %.2f s over %.1f s (%.1f%% of one core)\n",
+                app < 0 ? "receive thread" : "pzapp", cpu, wall, 100.0 * cpu / wall);
     PlatformSetRoot("");
-    pzload::RemoveRoot(root);
+    if (o.keep) {
+        std::printf("sandbox kept: %s\n", root.c_str());
+    } else {
+        pzload::RemoveRoot(root);
+    }
     bool ok = acked_pct >= 99.0 && late_bound_ms >= 0 && !fake_setting;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 2;

@@ -364,3 +364,40 @@ TEST_F(BindFixture, HeartbeatPositionsBecomeRows)
     LIB_closeDataBase(db);
     ASSERT_EQ(BindManagerInit(gBindMgr), 1);   // TearDown quits again
 }
+
+// A table full of unknown ids: a further unknown id's heartbeat is acknowledged but stores no
+// position; a registered vehicle's heartbeat in the same table does.
+TEST_F(BindFixture, HeartbeatTheFullTableRefusesStoresNoRow)
+{
+    BindManagerQuit(gBindMgr);
+    vcptest::RegisterIds(sandbox_.root(), {"TT500001"});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SystemOpenDB(&db), 1);
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);
+    port_ = BindManagerWaitPort(gBindMgr, 3000);
+    vcptest::Vehicle v(port_);
+    for (int i = 0; i < 60; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "FK%06d", i);
+        v.Send(vcptest::Hb(id, i, false, ""));
+    }
+    ASSERT_TRUE(WaitFor([&] { return BindDeviceCount(gBindMgr) == 60; }));
+    std::vector<uint8_t> got;
+    v.Send(vcptest::Hb("FK999999", 100, true));
+    ASSERT_TRUE(v.Recv(&got));   // still acknowledged
+    v.Send(vcptest::Hb("TT500001", 101, true));
+    ASSERT_TRUE(v.Recv(&got));
+    auto rows = [&](const char* id) {
+        char count[32] = "";
+        std::string sql =
+            std::string("SELECT COUNT(*) FROM GPSLocations WHERE DeviceID='") + id + "'";
+        LIB_QueryString(db, sql.c_str(), count, sizeof count);
+        return std::string(count);
+    };
+    EXPECT_TRUE(WaitFor([&] { return rows("TT500001") == "1"; }));
+    EXPECT_EQ(rows("FK999999"), "0");
+    BindManagerQuit(gBindMgr);
+    gBindMgr->db = nullptr;
+    LIB_closeDataBase(db);
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);
+}
