@@ -174,7 +174,7 @@ void TurnPass(BindManager* mgr, list_t* l, OSA_MutexHndl* m, bool on)
         OsaLock bind_lock(&mgr->BindMutex);
         BindDevice* d = BindFindById(mgr, id);
         if (d == nullptr) {
-            PutLogs("**** <Bind> Command Search ID[%s] not found\n", id);
+            PutLogs("**** <Bind> Command Search ID[%s] not found\n", LogPeerText(id).c_str());
             list_delete_at(l, i);
             continue;
         }
@@ -281,7 +281,7 @@ void* BindThdExecmd(void* arg)
             OsaLock bind_lock(&mgr->BindMutex);
             BindDevice* d = BindFindById(mgr, id);
             if (d == nullptr) {
-                PutLogs("**** <Bind> Command Match ID[%s] not found\n", id);
+                PutLogs("**** <Bind> Command Match ID[%s] not found\n", LogPeerText(id).c_str());
                 continue;
             }
             bool ok = false;
@@ -341,11 +341,11 @@ void* BindThdTurnOnOff(void* arg)
 void BindControlVideoAudio(const char* id, int video, int talk, int audio)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
-    PutLogs("\n\n  %s [%s] video[%d] talk[%d] audio[%d]\n\n", "BindControlVideoAudio", id, video,
-            talk, audio);
+    PutLogs("\n\n  %s [%s] video[%d] talk[%d] audio[%d]\n\n", "BindControlVideoAudio",
+            LogPeerText(id).c_str(), video, talk, audio);
     bool v = video > 0 || CarInt(id, "recenable", 0) != 0;
     bool a = audio > 0 || CarInt(id, "recaudio", 0) != 0;
     StreamStart(id, v, talk, a);
@@ -354,7 +354,7 @@ void BindControlVideoAudio(const char* id, int video, int talk, int audio)
 void BindStartStream(const char* id, int talk, int audio)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
     StreamStart(id, true, talk, audio > 0);
@@ -363,10 +363,10 @@ void BindStartStream(const char* id, int talk, int audio)
 void BindDisableVideoAudio(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindDisableVideo> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindDisableVideo> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
-    PutLogs("\n\n  %s [%s]\n\n", "BindDisableVideoAudio", id);
+    PutLogs("\n\n  %s [%s]\n\n", "BindDisableVideoAudio", LogPeerText(id).c_str());
     StreamCtrlBody b;
     std::snprintf(b.id, sizeof b.id, "%.12s", id);
     b.stream_port = uint32_t(gStreamPort);
@@ -379,7 +379,7 @@ void BindDisableVideoAudio(const char* id)
 void BindRebootDevice(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindRebootDevice> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindRebootDevice> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
     StreamCtrlBody b;
@@ -393,7 +393,7 @@ void BindRebootDevice(const char* id)
 void BindGetFwVersion(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <%s> ID[%s] is wrong length\n", "BindGetFwVersion", id ? id : "");
+        PutLogs("**** <%s> ID[%s] is wrong length\n", "BindGetFwVersion", LogPeerText(id).c_str());
         return;
     }
     uint8_t pkt[kGetFwPacketSize];
@@ -404,7 +404,7 @@ void BindGetFwVersion(const char* id)
 void BindSetParameter(const char* id, int ch, int res, int fps, int pic_level, int bps)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindSetParameter> ID[%s] length is wrong\n", id ? id : "");
+        PutLogs("**** <BindSetParameter> ID[%s] length is wrong\n", LogPeerText(id).c_str());
         return;
     }
     ChannelConfigBody b;
@@ -422,7 +422,7 @@ void BindSetParameter(const char* id, int ch, int res, int fps, int pic_level, i
 void BindGetParameter(const char* id, int ch)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindGetParameter> ID[%s] legnth is wrong\n", id ? id : "");
+        PutLogs("**** <BindGetParameter> ID[%s] legnth is wrong\n", LogPeerText(id).c_str());
         return;
     }
     ChannelConfigBody b;
@@ -437,7 +437,7 @@ void BindGetParameter(const char* id, int ch)
 void BindSetFwVersion(const char* id, const char* url)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("\n\n**** <%s> ID[%s] is wrong length\n\n\n", "BindSetFwVersion", id ? id : "");
+        PutLogs("\n\n**** <%s> ID[%s] is wrong length\n\n\n", "BindSetFwVersion", LogPeerText(id).c_str());
         return;
     }
     uint8_t pkt[kSetFwUrlPacketSize];
@@ -451,7 +451,7 @@ void BindGetSetParameter(const char* id, const char* text, int kind)
 {
     if (DeviceIdValidLen(id) == 0) {
         int n = id ? int(strnlen(id, 16)) : 0;
-        PutLogs("**** <%s> ID[%s] length (%d) is wrong\n", "BindGetSetParameter", id ? id : "", n);
+        PutLogs("**** <%s> ID[%s] length (%d) is wrong\n", "BindGetSetParameter", LogPeerText(id).c_str(), n);
         if (n > 0) {
             HexDumpBytes(id, n);
         }
@@ -477,7 +477,7 @@ void BindAskDataCovering(const char* id, time_t begin, time_t end, int kind, int
     ToolGetTimeStrSet(begin, 5, b_text, sizeof b_text);
     ToolGetTimeStrSet(end, 5, e_text, sizeof e_text);
     PutLogs("#### <%s> Id[%s] Download .... Ch[%d], [%s] [%s]\n", "BindAskDataCovering",
-            id ? id : "", ch, b_text, e_text);
+            LogPeerText(id).c_str(), ch, b_text, e_text);
     UploadReqBody b;
     b.begin = uint32_t(begin);
     b.end = uint32_t(end);
@@ -502,7 +502,7 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
     OsaLock lock(&mgr->BindMutex);
     BindDevice* d = BindFindById(mgr, idc);
     if (d == nullptr) {
-        PutLogs("**** <%s> Can't find dev[%s]\n", "BindSendCmdDirectly", idc);
+        PutLogs("**** <%s> Can't find dev[%s]\n", "BindSendCmdDirectly", LogPeerText(idc).c_str());
         return 1;
     }
     std::string text;         // VCP text to send
@@ -587,7 +587,8 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
                     BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
         }
     }
-    PutLogs("<%s> Bind Cmd ID[%s], %s\n", "BindSendCmdDirectly", idc, label.c_str());
+    PutLogs("<%s> Bind Cmd ID[%s], %s\n", "BindSendCmdDirectly", LogPeerText(idc).c_str(),
+            label.c_str());
     return 1;
 }
 

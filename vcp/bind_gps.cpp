@@ -457,7 +457,8 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
     GpsResendBody b = GpsResendDecode(pkt, len);
     char t_text[32];
     ToolGetTimeStrSet(time_t(b.time), 5, t_text, sizeof t_text);
-    PutLogs("<%s> Resend ID(%s) %s [%s]\n", "BindReq_GpsResend", b.id, t_text, b.gps);
+    PutLogs("<%s> Resend ID(%s) %s [%s]\n", "BindReq_GpsResend", LogPeerText(b.id).c_str(),
+            t_text, LogPeerText(b.gps).c_str());
     if (b.gps_present != 0 && DeviceIdValidLen(b.id) != 0) {
         int r = BindInsertGpsDb(mgr, b.id, b.gps, b.gps_kind, time_t(b.time), nullptr, nullptr,
                                 otext);

@@ -104,14 +104,22 @@ bool EchoAllowed(const sockaddr_in* from)
 
 bool RegisteredNow(const char* id);
 
+// Summaries of lines a flood would cause per packet (receive thread; reset by InitTables).
+struct FloodLog {
+    time_t fullLast = -1;          // last "Can't accept" line
+    uint32_t refusedDevices = 0;   // refusals since
+    time_t refusedBeatLast = -1;   // last summary of unlogged heartbeats
+    uint32_t refusedBeats = 0;
+} gFloodLog;
+
 // Whether a heartbeat of id will have a place in the table: a bound or registered vehicle, or
 // a newcomer while the table has room. A heartbeat the full table refuses (a flood of unknown
 // ids) is acknowledged but neither logged line by line nor stored as a GPS row: it is counted
 // and summed up in one line a second, so neither the log nor the database can starve the port.
 bool HeartbeatHasPlace(BindManager* mgr, const char* id)
 {
-    static time_t last = 0;
-    static uint32_t skipped = 0;
+    time_t& last = gFloodLog.refusedBeatLast;
+    uint32_t& skipped = gFloodLog.refusedBeats;
     bool due;
     {
         OsaLock lock(&mgr->BindMutex);
@@ -662,10 +670,9 @@ int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* b
     }
     // Only this thread adds or removes records, so what was seen above still holds below.
     if (full_for_new && !MakeRoomForRegistered(mgr, body->id)) {
-        static time_t last_full_log = 0;
-        static uint32_t refused = 0;
+        uint32_t& refused = gFloodLog.refusedDevices;
         ++refused;
-        if (LogAllowed(&last_full_log)) {
+        if (LogAllowed(&gFloodLog.fullLast)) {
             PutLogs("**** <Bind> Can't accept binding device more than %d >= %d\n",
                     BindDeviceCount(mgr), kMaxBindDevices);
             if (refused > 1) {
@@ -907,6 +914,7 @@ void BindManagerInitTables(BindManager* mgr)
     mgr->carDirty = 0;
     mgr->carCommitTime = 0;
     gEchoLimit.second = -1;   // no thread runs yet
+    gFloodLog = FloodLog{};
     {
         OsaLock lock(&gRegMutex);
         gReg.second = -1;
