@@ -33,7 +33,6 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
-#include "netsvc/users.h"
 #include "vcp/bind_manager.h"
 
 BindManager gBindManager;
@@ -251,7 +250,8 @@ void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, cons
             PutLogs("**** <%s> Unknow packet type[0x%0x]\n", "Bind", h.type);
         }
         // The head only (a forged source must not get the whole datagram reflected at it), and
-        // only a few a second per source.
+        // only a few a second per source. (whole/whole_len: the datagram as received, kept for
+        // handlers that need more than the converted packet.)
         (void)whole;
         (void)whole_len;
         if (EchoAllowed(from)) {
