@@ -208,7 +208,9 @@ int BindAll(sqlite3_stmt* st, const LIB_Value* values, int count)
 
 constexpr int kGpsBatchRows = 500;        // a group commits at this many rows
 constexpr int kGpsBatchDelayMs = 200;     // or this long after its first row
-constexpr int kBatchIdleWaitMs = 1000;    // the committer's longest sleep without rows
+constexpr int kBatchIdleWaitMs = 60000;   // the committer's longest sleep without rows (a first
+                                          // row and the stop signal it at once)
+constexpr const char* kWriterCacheSql = "PRAGMA cache_size=-256";   // KiB of the group writer
 constexpr const char* kGpsInsertSql =
     "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude, Speed, Course,"
     " Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -338,9 +340,13 @@ GpsBatch* BatchFor(sqlite3* owner)
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&b->cond, &ca);
     pthread_condattr_destroy(&ca);
+    // The writer only appends: a small page cache holds the pages it touches. SQLite's default
+    // (2 MiB) fills at about 260 bytes per row, which at 20 vehicles' heartbeats looked like a
+    // leak of 60 KB a minute for the first half hour.
     bool ok = OpenConn(file, false, &b->writer) == SQLITE_OK &&
               sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ==
                   SQLITE_OK &&
+              sqlite3_exec(b->writer, kWriterCacheSql, nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT,
                                  &b->insert, nullptr) == SQLITE_OK;
     if (ok) {
@@ -371,6 +377,22 @@ GpsBatch* BatchFor(sqlite3* owner)
     FreeBatch(b);  // outside the registry lock: it may join a thread
     return other->writer != nullptr ? other : nullptr;
 }
+
+}  // namespace
+
+int64_t LIB_gpsRowsLost(sqlite3* db)
+{
+    GpsBatch* b = db != nullptr ? FindBatch(db) : nullptr;
+    if (b == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&b->lock);
+    int64_t n = b->lost_rows;
+    pthread_mutex_unlock(&b->lock);
+    return n;
+}
+
+namespace {
 
 // Commits the open group of owner, so that what follows sees its rows.
 void FlushBatch(sqlite3* owner)

@@ -48,6 +48,7 @@ std::mutex g_profile_mutex;             // guards g_root and g_tool_dir
 std::string g_root;                     // "" recorder, absolute folder in the sandbox
 std::string g_tool_dir;
 std::atomic<bool> g_outbound_allowed{false};
+std::atomic<int64_t> g_sandbox_listen_be{-1};   // -1 = not set: loopback
 
 // Tools that change disks, the network or the machine: in the sandbox they are only taken from
 // DIR/bin and DIR/sbin (the stand-ins), never from the host's PATH.
@@ -384,6 +385,7 @@ void PlatformSetRoot(const std::string& dir)
     }
     std::lock_guard<std::mutex> g(g_profile_mutex);
     g_root = root;
+    g_sandbox_listen_be.store(-1);   // a new profile listens where its own settings say
 }
 
 const std::string& PlatformRoot()
@@ -579,6 +581,17 @@ bool PlatformOutboundAllowed(uint32_t ip_be)
     }
     return g_outbound_allowed.load();
 }
+
+uint32_t PlatformListenAddress()
+{
+    if (!PlatformIsSandbox()) {
+        return htonl(INADDR_ANY);
+    }
+    int64_t set = g_sandbox_listen_be.load();
+    return set >= 0 ? uint32_t(set) : htonl(INADDR_LOOPBACK);
+}
+
+void PlatformSetSandboxListenAddress(uint32_t ip_be) { g_sandbox_listen_be.store(int64_t(ip_be)); }
 
 int64_t PlatformBlockDeviceSize(std::string_view dev_path)
 {

@@ -29,6 +29,7 @@ struct PushManager {
     OSA_MutexHndl mutex;
     OSA_ThrHndl thread;
     std::atomic<uint8_t> quit{0};
+    std::atomic<uint32_t> sendFailures{0};  // records lost to a failed send (tests wait on it)
 };
 
 constexpr unsigned kPushQueueMax = 500;

@@ -9,8 +9,10 @@
 // a termination signal ends the process after closing the database).
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
@@ -215,11 +217,60 @@ void SetToolDirFromExe()
     }
 }
 
+// Sanitizer builds end a termination signal with the orderly shutdown of the console's 'q'
+// and a normal exit, so that LeakSanitizer checks the whole process at its end (the plain
+// build ends through _exit after closing the database, as the recorder always did).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCleanExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCleanExit = true;
+#else
+constexpr bool kCleanExit = false;
+#endif
+#else
+constexpr bool kCleanExit = false;
+#endif
+
+// Every manager stopped (threads joined, each wait bounded) in the console's order, then the
+// database and the log closed.
+void OrderlyShutdown()
+{
+    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
+    BindManagerQuit(gBindMgr);
+    gBindMgr->db = nullptr;
+    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
+    AppManagerQuit(gAppMgr);
+    gAppMgr->db = nullptr;
+    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
+    StreamManagerQuit(gStreamMgr);
+    gStreamMgr->db = nullptr;
+    EventMgrQuit();
+    FenceQuit();
+    RouteQuit();
+    PushMgrQuit(gPushMgr);
+    DdnsQuit();
+    SearcherQuit();
+    KlspMgrQuit();
+    if (gDb != nullptr) {
+        LIB_closeDataBase(gDb);
+        gDb = nullptr;
+    }
+    CloseLog();
+}
+
 // A termination signal. The bind manager's receive thread writes GPS rows through gDb: its
 // threads are stopped (joined, each wait bounded) before the handle is closed, so no statement
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate()
 {
+    if (kCleanExit) {
+        PutLogs("[%s] Terminate !\n", "handleTerm");
+        OrderlyShutdown();
+        fflush(stdout);
+        std::exit(0);   // LeakSanitizer's check runs at this exit
+    }
     BindManagerQuit(gBindMgr);
     FenceQuit();
     RouteQuit();
@@ -268,25 +319,7 @@ int ConsoleAndShutdown()
     if (sig != 0) {
         Terminate();
     }
-    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
-    BindManagerQuit(gBindMgr);
-    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
-    AppManagerQuit(gAppMgr);
-    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
-    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
-    StreamManagerQuit(gStreamMgr);
-    EventMgrQuit();
-    FenceQuit();
-    RouteQuit();
-    PushMgrQuit(gPushMgr);
-    DdnsQuit();
-    SearcherQuit();
-    KlspMgrQuit();
-    if (gDb != nullptr) {
-        LIB_closeDataBase(gDb);
-        gDb = nullptr;
-    }
-    CloseLog();
+    OrderlyShutdown();
     return 1;
 }
 
@@ -381,8 +414,20 @@ void ServerApplyOutboundPolicy()
     int allow = 0;
     LIB_uci_get_int(kOutboundKey, &allow, 0);
     PlatformSetOutboundAllowed(allow == 1);
-    PutLogs("<Main> sandbox %s, outbound %s\n", PlatformRoot().c_str(),
-            allow == 1 ? "allowed" : "loopback only");
+    // Listeners: loopback unless the sandbox's configuration names another address.
+    char listen_text[16] = "";
+    LIB_uci_get_str(kListenKey, listen_text, sizeof listen_text, kListenDefault);
+    struct in_addr listen_addr {};
+    if (inet_pton(AF_INET, listen_text, &listen_addr) != 1) {
+        PutLogs("**** <Main> %s [%s] is no IPv4 address, using %s\n", kListenKey,
+                LogPeerText(listen_text).c_str(), kListenDefault);
+        inet_pton(AF_INET, kListenDefault, &listen_addr);
+    }
+    PlatformSetSandboxListenAddress(listen_addr.s_addr);
+    char shown[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &listen_addr, shown, sizeof shown);
+    PutLogs("<Main> sandbox %s, outbound %s, listening on %s\n", PlatformRoot().c_str(),
+            allow == 1 ? "allowed" : "loopback only", shown);
 }
 
 void ServerOpenDatabase()

@@ -48,6 +48,11 @@ struct BindManager {
     pthread_cond_t turnCond = PTHREAD_COND_INITIALIZER;
     uint8_t cmdWake = 0;
     uint8_t turnWake = 0;
+    // Per-device settings staged in package "car" and not yet committed, and the second of the
+    // last commit (receive thread only; see BindCarSetInt).
+    uint8_t carDirty = 0;
+    time_t carCommitTime = 0;
+    uint32_t sweepCount = 0;   // sweeps done (atomic access; tests wait on it)
 };
 
 // Delay of the receive thread before it opens the socket (lets start-up wire the managers);
@@ -110,6 +115,13 @@ int BindInsertGpsDb(BindManager* mgr, const char* id, const char* line, int kind
 void BindSendGpsRelay(const char* id, const char* line, int acc);
 // Tests: forget the cached relay settings and close the relay socket.
 void BindGpsRelayReset();
+// Counts the rows of failed group commits (LIB_gpsRowsLost) not counted yet as failed stores
+// (gDBErrorCount, its logs and its reboot rule). Receive thread: on each store and each sweep.
+void BindGpsCountLostRows(BindManager* mgr);
+// Valid positions not stored because their id passed its rows-per-second limit, since start.
+uint64_t BindGpsRowsLimited();
+// Tests: forget the limiter's counts.
+void BindGpsLimitReset();
 
 // ---- start-up and console (server start-up table, debug console) -------------------------
 // Start-up table: BindManagerInit(gBindMgr) then, after SystemOpenDB, nothing else is needed;
@@ -154,6 +166,9 @@ void BindSendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bo
 // The dotted address of a, for logs ("?" when it has none).
 const char* BindAddrText(const sockaddr_in* a, char* buf, size_t size);
 void BindSweep(BindManager* mgr);
+// The table is full and id is new: when id is a registered vehicle's, removes the longest-silent
+// unregistered record (an alarm of it is pushed as stopped) and returns true; else false.
+bool MakeRoomForRegistered(BindManager* mgr, const char* id);
 // Queues a packet (first 184 bytes kept) on list kind 0 command, 1 turn-on, 2 turn-off;
 // 1 appended, 0 dropped (one pending per id) or the id is bad.
 int BindAddCommand(BindManager* mgr, const uint8_t* packet, size_t len, int kind);
@@ -170,3 +185,12 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
                       const sockaddr_in* from, int sock, int is_vcp, const char* otext);
 // Builds "car.<id>.<option>" into out; false when id is not a name the store accepts.
 bool BindCarKey(char* out, size_t size, const char* id, const char* option);
+// Per-device settings of package "car", receive thread only. Written only for a registered
+// vehicle (id of 8 to 12 characters, listed in "car.reg.id") and only when the value changed;
+// staged at once and committed by BindCarCommitDue, so the package is committed at most once a
+// second for all vehicles together. True when the value was staged.
+bool BindCarSetInt(BindManager* mgr, const char* id, const char* option, int value);
+bool BindCarSetStr(BindManager* mgr, const char* id, const char* option, const char* value);
+// Commits "car" when a value is staged and the last commit was in an earlier second of the
+// clock (force: whenever a value is staged; at quit).
+void BindCarCommitDue(BindManager* mgr, bool force);

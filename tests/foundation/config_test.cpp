@@ -50,7 +50,7 @@ protected:
 #define NEED_TOOL()                                                        \
     do {                                                                   \
         if (PlatformFindTool("uci").empty()) {                             \
-            GTEST_SKIP() << "uci tool not built in " << PZ_BINARY_DIR;     \
+            FAIL() << "uci tool not built in " << PZ_BINARY_DIR;           \
         }                                                                  \
     } while (0)
 
