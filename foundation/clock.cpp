@@ -58,6 +58,17 @@ int64_t MonotonicUs()
     return int64_t(ts.tv_sec) * kUsPerSec + ts.tv_nsec / 1000;
 }
 
+struct timespec MonotonicDeadline(int64_t at_us)
+{
+    if (at_us < 0) {
+        at_us = 0;
+    }
+    struct timespec ts {};
+    ts.tv_sec = time_t(at_us / kUsPerSec);
+    ts.tv_nsec = long(at_us % kUsPerSec) * 1000L;
+    return ts;
+}
+
 int MonotonicBudgetLeftMs(int64_t start_us, int budget_ms)
 {
     int64_t left_us = int64_t(budget_ms) * kUsPerMs - (MonotonicUs() - start_us);

@@ -24,3 +24,6 @@ int64_t MonotonicUs();
 inline int64_t MonotonicMs() { return MonotonicUs() / 1000; }
 // Milliseconds left of a budget of budget_ms that started at start_us (MonotonicUs), 0 when spent.
 int MonotonicBudgetLeftMs(int64_t start_us, int budget_ms);
+// The CLOCK_MONOTONIC timespec of the MonotonicUs() time at_us: the deadline of a
+// pthread_cond_timedwait on a condition whose clock is set to CLOCK_MONOTONIC.
+struct timespec MonotonicDeadline(int64_t at_us);

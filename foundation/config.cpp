@@ -336,6 +336,18 @@ int LIB_uci_get_int(const char* key, int* value, int def)
     return -1;
 }
 
+int ConfigReadInt(const ConfigIntSetting& s, const char* tag)
+{
+    int v = s.def;
+    LIB_uci_get_int(s.key, &v, s.def);
+    if (v < s.min || v > s.max) {
+        PutLogs("**** <%s> setting [%s] = %d out of range %d..%d, %d used\n",
+                tag != nullptr ? tag : "Config", s.key, v, s.min, s.max, s.def);
+        v = s.def;
+    }
+    return v;
+}
+
 int LIB_uci_get_str(const char* key, char* buf, int size, const char* def)
 {
     std::string text;

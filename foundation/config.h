@@ -12,6 +12,16 @@
 
 // *value = stored value, or def when missing or not a number. Returns 0 found, -1 default used.
 int LIB_uci_get_int(const char* key, int* value, int def);
+// One integer setting of a module's table: key, default, valid range (min..max inclusive).
+struct ConfigIntSetting {
+    const char* key;
+    int def;
+    int min;
+    int max;
+};
+// The value of s.key: s.def when missing or not a number; s.def too when out of range, logged
+// with its key as "**** <TAG> setting [KEY] = V out of range MIN..MAX, DEF used".
+int ConfigReadInt(const ConfigIntSetting& s, const char* tag = "Config");
 // buf = stored value cut to size-1, or def. Returns 0 found, -1 default used.
 int LIB_uci_get_str(const char* key, char* buf, int size, const char* def);
 // buf = all values of a list option joined by single spaces ("" when missing). 0 or -1.

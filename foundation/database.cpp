@@ -208,7 +208,9 @@ int BindAll(sqlite3_stmt* st, const LIB_Value* values, int count)
 
 constexpr int kGpsBatchRows = 500;        // a group commits at this many rows
 constexpr int kGpsBatchDelayMs = 200;     // or this long after its first row
-constexpr int kBatchIdleWaitMs = 1000;    // the committer's longest sleep without rows
+constexpr int kBatchIdleWaitMs = 60000;   // the committer's longest sleep without rows (a first
+                                          // row and the stop signal it at once)
+constexpr const char* kWriterCacheSql = "PRAGMA cache_size=-256";   // KiB of the group writer
 constexpr const char* kGpsInsertSql =
     "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA, Latitude, Longitude, Speed, Course,"
     " Extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -221,7 +223,7 @@ struct GpsBatch {
     pthread_mutex_t lock;            // guards every field below
     pthread_cond_t cond;             // signalled on a first row and on stop
     int pending = 0;                 // rows in the open transaction
-    struct timespec first {};        // monotonic time of the first pending row
+    int64_t first_us = 0;            // MonotonicUs() of the first pending row
     bool stop = false;
     OSA_ThrHndl thread;
     bool thread_started = false;
@@ -230,29 +232,6 @@ struct GpsBatch {
 
 std::mutex gBatchRegistryLock;  // guards gBatches
 std::vector<GpsBatch*> gBatches;
-
-struct timespec MonoNow()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
-
-struct timespec AddMs(struct timespec t, int ms)
-{
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += long(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-bool NotBefore(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
-}
 
 // Commits the open group (caller holds b->lock).
 void BatchCommitLocked(GpsBatch* b)
@@ -276,10 +255,12 @@ void* BatchCommitterThd(void* arg)
     GpsBatch* b = static_cast<GpsBatch*>(arg);
     pthread_mutex_lock(&b->lock);
     while (!b->stop) {
-        struct timespec deadline = b->pending > 0 ? AddMs(b->first, kGpsBatchDelayMs)
-                                                  : AddMs(MonoNow(), kBatchIdleWaitMs);
+        const int64_t due_us = b->first_us + int64_t(kGpsBatchDelayMs) * 1000;
+        struct timespec deadline =
+            MonotonicDeadline(b->pending > 0 ? due_us
+                                             : MonotonicUs() + int64_t(kBatchIdleWaitMs) * 1000);
         pthread_cond_timedwait(&b->cond, &b->lock, &deadline);
-        if (b->pending > 0 && NotBefore(MonoNow(), AddMs(b->first, kGpsBatchDelayMs))) {
+        if (b->pending > 0 && MonotonicUs() >= b->first_us + int64_t(kGpsBatchDelayMs) * 1000) {
             BatchCommitLocked(b);
         }
     }
@@ -359,9 +340,13 @@ GpsBatch* BatchFor(sqlite3* owner)
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&b->cond, &ca);
     pthread_condattr_destroy(&ca);
+    // The writer only appends: a small page cache holds the pages it touches. SQLite's default
+    // (2 MiB) fills at about 260 bytes per row, which at 20 vehicles' heartbeats looked like a
+    // leak of 60 KB a minute for the first half hour.
     bool ok = OpenConn(file, false, &b->writer) == SQLITE_OK &&
               sqlite3_exec(b->writer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) ==
                   SQLITE_OK &&
+              sqlite3_exec(b->writer, kWriterCacheSql, nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v3(b->writer, kGpsInsertSql, -1, SQLITE_PREPARE_PERSISTENT,
                                  &b->insert, nullptr) == SQLITE_OK;
     if (ok) {
@@ -392,6 +377,22 @@ GpsBatch* BatchFor(sqlite3* owner)
     FreeBatch(b);  // outside the registry lock: it may join a thread
     return other->writer != nullptr ? other : nullptr;
 }
+
+}  // namespace
+
+int64_t LIB_gpsRowsLost(sqlite3* db)
+{
+    GpsBatch* b = db != nullptr ? FindBatch(db) : nullptr;
+    if (b == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&b->lock);
+    int64_t n = b->lost_rows;
+    pthread_mutex_unlock(&b->lock);
+    return n;
+}
+
+namespace {
 
 // Commits the open group of owner, so that what follows sees its rows.
 void FlushBatch(sqlite3* owner)
@@ -428,7 +429,7 @@ int BatchInsert(GpsBatch* b, const LIB_Value* v, int count)
         return 0;
     }
     if (++b->pending == 1) {
-        b->first = MonoNow();
+        b->first_us = MonotonicUs();
         pthread_cond_signal(&b->cond);
     }
     if (b->pending >= kGpsBatchRows) {
@@ -557,16 +558,15 @@ int ChangesOf(sqlite3* db)
     return sqlite3_changes(db);
 }
 
-int SettingInRange(const char* key, int def, int lo, int hi)
-{
-    int v = def;
-    LIB_uci_get_int(key, &v, def);
-    if (v < lo || v > hi) {
-        PutLogs("**** <DB> setting [%s] = %d out of range %d..%d, %d used\n", key, v, lo, hi, def);
-        v = def;
-    }
-    return v;
-}
+// The module's settings (key, default, valid range); read with ConfigReadInt.
+enum DbSetting { kSetGpsKeepDays, kSetEventKeepDays, kSetGpsMaxRows };
+const ConfigIntSetting kDbSettings[] = {
+    {"system.database.gps_keep_days", kGpsKeepDaysDefault, 1, kKeepDaysMax},
+    {"system.database.event_keep_days", kEventKeepDaysDefault, 1, kKeepDaysMax},
+    {"system.database.gps_max_rows", kGpsMaxRowsDefault, kGpsMaxRowsMin, kGpsMaxRowsMax},
+};
+
+int DbSettingValue(DbSetting which) { return ConfigReadInt(kDbSettings[which], "DB"); }
 
 }  // namespace
 
@@ -715,12 +715,9 @@ int LIB_deleteOldInfo(sqlite3* db)
     if (db == nullptr) {
         return -1;
     }
-    int gps_days = SettingInRange("system.database.gps_keep_days", kGpsKeepDaysDefault, 1,
-                                  kKeepDaysMax);
-    int event_days = SettingInRange("system.database.event_keep_days", kEventKeepDaysDefault, 1,
-                                    kKeepDaysMax);
-    int max_rows = SettingInRange("system.database.gps_max_rows", kGpsMaxRowsDefault,
-                                  kGpsMaxRowsMin, kGpsMaxRowsMax);
+    int gps_days = DbSettingValue(kSetGpsKeepDays);
+    int event_days = DbSettingValue(kSetEventKeepDays);
+    int max_rows = DbSettingValue(kSetGpsMaxRows);
     time_t now = ClockNow();
     std::string gps_cut = LocalTimeText(now - time_t(gps_days) * kSecondsPerDay);
     std::string event_cut = LocalTimeText(now - time_t(event_days) * kSecondsPerDay);

@@ -48,6 +48,9 @@ int LIB_queryBound(sqlite3* db, const char* sql, const LIB_Value* values, int co
 // committed in groups within 200 ms (at once for this layer's own queries and at close).
 int LIB_insertGPSLoationTable(sqlite3* db, const GpsRow* row, const char* time_text,
                               const char* extra);
+// Rows of db's GPS groups whose commit failed since the handle was opened (they are lost; each
+// failed commit is also logged once). The caller counts them as failed stores.
+int64_t LIB_gpsRowsLost(sqlite3* db);
 int LIB_insertEventsTableVehicle(sqlite3* db, const char* id, int type, const char* time_text,
                                  double x, double y);
 int LIB_insertEventsTableFence(sqlite3* db, const char* id, int type, const char* time_text,

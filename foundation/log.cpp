@@ -7,6 +7,9 @@
 // read under the lock. The sink code's own messages go to standard output, never through
 // PutLogs. LogToDbMsg lives in log_db.cpp (it needs the database layer).
 //
+// Every line passes the secret mask (MaskSecretsInto) before any sink sees it: a second stack
+// buffer, used only when the line holds a secret's name.
+//
 // Deliberately not done: no allocation per line (the test hook aside), no retry of a failed
 // datagram; a failing sink never stops the others.
 #include "foundation/log.h"
@@ -49,6 +52,164 @@ char g_remote_ip[kIpTextChars + 1] = {};
 int g_remote_port = kRemoteLogDefaultPort;
 struct sockaddr_in g_hdd_addr = {};
 std::function<void(std::string_view)> g_test_hook;
+
+constexpr char kMask[] = "******";
+constexpr size_t kMaskLen = sizeof kMask - 1;
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool NameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+}
+
+// text[from, to) ends with word (lower case), case-insensitively.
+bool EndsWithWord(const char* text, size_t from, size_t to, const char* word)
+{
+    size_t n = strlen(word);
+    if (to - from < n) {
+        return false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (Lower(text[to - n + k]) != word[k]) {
+            return false;
+        }
+    }
+    // The word is the whole name, or follows a separator inside it ("new_password").
+    return to - from == n || text[to - n - 1] == '_' || text[to - n - 1] == '-';
+}
+
+enum class SecretKind { kNone, kValue, kHeader };
+
+// What the name that ends at text[at] (the '=' or ':' there) announces.
+SecretKind SecretBefore(const char* text, size_t at)
+{
+    size_t from = at;
+    while (from > 0 && NameChar(text[from - 1])) {
+        --from;
+    }
+    if (from == at) {
+        return SecretKind::kNone;
+    }
+    if (text[at] == ':' && at - from == 13 && EndsWithWord(text, from, at, "authorization")) {
+        return SecretKind::kHeader;
+    }
+    for (const char* w : {"password", "passwd", "pass", "pwd"}) {
+        if (EndsWithWord(text, from, at, w)) {
+            return SecretKind::kValue;
+        }
+    }
+    return SecretKind::kNone;
+}
+
+bool ValueEnd(char c, bool header)
+{
+    if (c == '\r' || c == '\n' || c == '\0') {
+        return true;
+    }
+    return !header && (c == '&' || c == ';' || c == ',' || c == ' ' || c == '\t' || c == '"' ||
+                       c == '\'' || c == ']' || c == ')');
+}
+
+// Quick test: could text hold a secret's name at all ("pass", "pwd", "authorization")?
+bool MayHoldSecret(const char* text, size_t len)
+{
+    for (size_t i = 0; i + 3 <= len; ++i) {
+        char a = Lower(text[i]);
+        if ((a == 'p' && ((Lower(text[i + 1]) == 'a' && i + 4 <= len &&
+                           Lower(text[i + 2]) == 's' && Lower(text[i + 3]) == 's') ||
+                          (Lower(text[i + 1]) == 'w' && Lower(text[i + 2]) == 'd'))) ||
+            (a == 'a' && i + 13 <= len && Lower(text[i + 1]) == 'u' &&
+             Lower(text[i + 2]) == 't' && Lower(text[i + 3]) == 'h')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies text[0, len) to out (cap bytes, NUL-terminated, cut when full) with every secret value
+// masked. Returns the length written.
+size_t MaskSecretsInto(const char* text, size_t len, char* out, size_t cap)
+{
+    if (cap == 0) {
+        return 0;
+    }
+    size_t o = 0;
+    auto put = [&](char c) {
+        if (o + 1 < cap) {
+            out[o++] = c;
+        }
+    };
+    size_t i = 0;
+    while (i < len) {
+        char c = text[i];
+        put(c);
+        ++i;
+        if (c != '=' && c != ':') {
+            continue;
+        }
+        SecretKind kind = SecretBefore(text, i - 1);
+        if (kind == SecretKind::kNone) {
+            continue;
+        }
+        bool header = kind == SecretKind::kHeader;
+        if (c == ':') {
+            while (i < len && (text[i] == ' ' || text[i] == '\t')) {
+                put(text[i++]);
+            }
+        }
+        size_t v = i;
+        while (i < len && !ValueEnd(text[i], header)) {
+            ++i;
+        }
+        if (i > v) {
+            for (size_t k = 0; k < kMaskLen; ++k) {
+                put(kMask[k]);
+            }
+        }
+    }
+    out[o] = '\0';
+    return o;
+}
+
+// The line as the sinks get it: line itself, or masked into spare.
+const char* MaskedLine(const char* line, size_t* len, char* spare, size_t cap)
+{
+    if (!MayHoldSecret(line, *len)) {
+        return line;
+    }
+    *len = MaskSecretsInto(line, *len, spare, cap);
+    return spare;
+}
+
+void AppendEscaped(char c, char* out, size_t cap, size_t* o)
+{
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f && u != '\\') {
+        if (*o + 1 < cap) {
+            out[(*o)++] = c;
+        }
+        return;
+    }
+    if (u == '\\') {
+        if (*o + 2 < cap) {
+            out[(*o)++] = '\\';
+            out[(*o)++] = '\\';
+        }
+        return;
+    }
+    if (*o + 4 < cap) {
+        out[(*o)++] = '\\';
+        out[(*o)++] = 'x';
+        out[(*o)++] = kHex[u >> 4];
+        out[(*o)++] = kHex[u & 15];
+    }
+}
 
 // initHddLogClient with g_sink_mutex held.
 int HddLogClientLocked(int flag)
@@ -159,20 +320,22 @@ void PutLogs(const char* fmt, ...)
     vsnprintf(line + kStampChars, sizeof line - kStampChars, fmt, ap);
     va_end(ap);
     size_t len = strnlen(line, sizeof line);
+    char spare[kLogLineBytes];
+    const char* out = MaskedLine(line, &len, spare, sizeof spare);
 
     std::lock_guard<std::mutex> g(g_sink_mutex);
     if (gLogFileEnable) {
         FileSinkPrepare(tm);
-        FileSinkWrite(line, len);
+        FileSinkWrite(out, len);
     }
-    RemoteSinkSend(line, len);
+    RemoteSinkSend(out, len);
     if (gLogDebugEnable) {
-        fwrite(line, 1, len, stdout);
+        fwrite(out, 1, len, stdout);
         fflush(stdout);
     }
-    HddSinkSend(line, len);
+    HddSinkSend(out, len);
     if (g_test_hook) {
-        g_test_hook(std::string_view(line, len));
+        g_test_hook(std::string_view(out, len));
     }
 }
 
@@ -184,6 +347,8 @@ void PutLogs0(const char* fmt, ...)
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     size_t len = strnlen(line, sizeof line);
+    char spare[kLogLineBytes];
+    const char* out = MaskedLine(line, &len, spare, sizeof spare);
 
     std::lock_guard<std::mutex> g(g_sink_mutex);
     if (gLogFileEnable) {
@@ -191,14 +356,14 @@ void PutLogs0(const char* fmt, ...)
         struct tm tm;
         localtime_r(&now, &tm);
         FileSinkPrepare(tm);
-        FileSinkWrite(line, len);
+        FileSinkWrite(out, len);
     }
     if (gLogDebugEnable) {
-        fwrite(line, 1, len, stdout);
+        fwrite(out, 1, len, stdout);
         fflush(stdout);
     }
     if (g_test_hook) {
-        g_test_hook(std::string_view(line, len));
+        g_test_hook(std::string_view(out, len));
     }
 }
 
@@ -276,6 +441,40 @@ void CloseLog()
 const char* LogMaskSecret(const char* secret)
 {
     return (secret != nullptr && secret[0] != '\0') ? "******" : "";
+}
+
+std::string LogMaskSecrets(std::string_view text)
+{
+    // A mask is at most kMaskLen bytes longer than the value it replaces (an empty value stays
+    // empty), and a value follows a name of at least 3 bytes and its '=': twice the input
+    // always holds the result.
+    std::string out(text.size() * 2 + 1, '\0');
+    size_t n = MaskSecretsInto(text.data(), text.size(), out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+LogPeerText::LogPeerText(const char* text, size_t max_bytes)
+{
+    size_t o = 0;
+    if (max_bytes > kLogPeerTextMax) {
+        max_bytes = kLogPeerTextMax;
+    }
+    for (size_t i = 0; text != nullptr && i < max_bytes && text[i] != '\0'; ++i) {
+        AppendEscaped(text[i], buf_, sizeof buf_, &o);
+    }
+    buf_[o] = '\0';
+}
+
+std::string LogEscapePeerText(std::string_view text)
+{
+    std::string out(text.size() * 4 + 1, '\0');
+    size_t o = 0;
+    for (char c : text) {
+        AppendEscaped(c, out.data(), out.size(), &o);
+    }
+    out.resize(o);
+    return out;
 }
 
 void LogSetTestHook(std::function<void(std::string_view line)> hook)

@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 
 BufferChunk gMediaBuf;
@@ -58,13 +59,6 @@ bool IsLogRowCount(uint32_t count)
         }
     }
     return false;
-}
-
-int64_t MonoNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Room check and wrap with the lock held. Returns false when the record must be refused.
@@ -346,9 +340,7 @@ int WaitMediaBuf(BufferChunk* buf, int timeout_ms)
     }
     struct timespec deadline;
     if (buf->cond_monotonic) {
-        int64_t at = MonoNs() + int64_t(timeout_ms) * 1000000;
-        deadline.tv_sec = time_t(at / 1000000000);
-        deadline.tv_nsec = long(at % 1000000000);
+        deadline = MonotonicDeadline(MonotonicUs() + int64_t(timeout_ms) * 1000);
     } else {
         clock_gettime(CLOCK_REALTIME, &deadline);
         int64_t at = int64_t(deadline.tv_sec) * 1000000000 + deadline.tv_nsec +

@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/clock.h"
+
 extern char** environ;
 
 namespace {
@@ -46,6 +48,7 @@ std::mutex g_profile_mutex;             // guards g_root and g_tool_dir
 std::string g_root;                     // "" recorder, absolute folder in the sandbox
 std::string g_tool_dir;
 std::atomic<bool> g_outbound_allowed{false};
+std::atomic<int64_t> g_sandbox_listen_be{-1};   // -1 = not set: loopback
 
 // Tools that change disks, the network or the machine: in the sandbox they are only taken from
 // DIR/bin and DIR/sbin (the stand-ins), never from the host's PATH.
@@ -54,13 +57,6 @@ const char* const kSandboxOnlyTools[] = {
     "mkswap",  "swapon", "swapoff",  "umount",   "mount",   "killall",   "udevd",
     "udevstart", "ez-ipupdate", "fdisk", "dd",   "ifconfig", "ip",       "route",
 };
-
-int64_t MonoMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Lexically normalises an absolute path: collapses "//", "." and ".." (".." never climbs above
 // "/"), so a mapped path cannot leave the sandbox root.
@@ -197,7 +193,7 @@ void ChildExec(const ChildSpec& spec, char* const* argv, char* const* envp, int 
 // a failure, and nothing is killed, since the pid may already belong to another process.
 int WaitChild(pid_t pid, int timeout_ms)
 {
-    int64_t deadline = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    int64_t deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int status = 0;
     bool done = false;
@@ -214,7 +210,7 @@ int WaitChild(pid_t pid, int timeout_ms)
             wait_errno = errno;
             break;
         }
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             break;
         }
@@ -258,9 +254,9 @@ bool ExecFailed(int report_rd)
 {
     int err = 0;
     struct pollfd pfd = {report_rd, POLLIN, 0};
-    int64_t deadline = MonoMs() + kExecReportWaitMs;
+    int64_t deadline = MonotonicMs() + kExecReportWaitMs;
     for (;;) {
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             return false;
         }
@@ -389,6 +385,7 @@ void PlatformSetRoot(const std::string& dir)
     }
     std::lock_guard<std::mutex> g(g_profile_mutex);
     g_root = root;
+    g_sandbox_listen_be.store(-1);   // a new profile listens where its own settings say
 }
 
 const std::string& PlatformRoot()
@@ -518,7 +515,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
         return -1;
     }
     spec.stdout_fd = fds[1];
-    int64_t deadline = MonoMs() + (timeout_ms < 0 ? 0 : timeout_ms);
+    int64_t deadline = MonotonicMs() + (timeout_ms < 0 ? 0 : timeout_ms);
     pid_t pid = StartChild(spec);
     close(fds[1]);
     if (pid < 0) {
@@ -529,7 +526,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
     // that the tool never blocks on a full pipe.
     char chunk[4096];
     for (;;) {
-        int64_t left = deadline - MonoMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             break;
         }
@@ -554,7 +551,7 @@ int PlatformRunToolOutput(const std::vector<std::string>& argv, std::string* out
         }
     }
     close(fds[0]);
-    int64_t left = deadline - MonoMs();
+    int64_t left = deadline - MonotonicMs();
     return WaitChild(pid, int(left < 0 ? 0 : left));
 }
 
@@ -584,6 +581,17 @@ bool PlatformOutboundAllowed(uint32_t ip_be)
     }
     return g_outbound_allowed.load();
 }
+
+uint32_t PlatformListenAddress()
+{
+    if (!PlatformIsSandbox()) {
+        return htonl(INADDR_ANY);
+    }
+    int64_t set = g_sandbox_listen_be.load();
+    return set >= 0 ? uint32_t(set) : htonl(INADDR_LOOPBACK);
+}
+
+void PlatformSetSandboxListenAddress(uint32_t ip_be) { g_sandbox_listen_be.store(int64_t(ip_be)); }
 
 int64_t PlatformBlockDeviceSize(std::string_view dev_path)
 {

@@ -53,6 +53,14 @@ int PlatformRunShell(const std::string& fixed_text, int timeout_ms = 60000);
 void PlatformSetOutboundAllowed(bool allowed);
 bool PlatformOutboundAllowed(uint32_t ip_be);
 
+// Listen address of every server socket (heartbeat port, stream port, ...), IPv4 in network
+// byte order: any address (0.0.0.0) in the recorder profile; in the sandbox loopback
+// (127.0.0.1) unless PlatformSetSandboxListenAddress named another (main does so from
+// "system.sandbox.listen_address"). Every listener binds to this and nothing else.
+uint32_t PlatformListenAddress();
+// Sandbox only: the address PlatformListenAddress gives (network byte order).
+void PlatformSetSandboxListenAddress(uint32_t ip_be);
+
 // Size in bytes of a block device ("/dev/sda"); in the sandbox an image file at the mapped
 // path answers with its file size. -1 when unknown.
 int64_t PlatformBlockDeviceSize(std::string_view dev_path);

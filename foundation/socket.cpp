@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
 
@@ -34,13 +35,6 @@ const char* const kIpv4Expr =
     "([0-9]|[1-9][0-9]|1[0-9]{1,2}|2[0-4][0-9]|25[0-5])."
     "([0-9]|[1-9][0-9]|1[0-9]{1,2}|2[0-4][0-9]|25[0-5])$";
 
-int64_t MonoUs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // One wait for events within timeout_us (ppoll: microsecond resolution, so the wait never
 // exceeds the caller's budget). 1 ready, 0 none, -1 error.
 int PollOne(int sock, short events, int64_t timeout_us)
@@ -49,16 +43,16 @@ int PollOne(int sock, short events, int64_t timeout_us)
         return -1;
     }
     struct pollfd pfd = {sock, events, 0};
-    int64_t deadline = MonoUs() + (timeout_us > 0 ? timeout_us : 0);
+    int64_t deadline = MonotonicUs() + (timeout_us > 0 ? timeout_us : 0);
     for (;;) {
-        int64_t left = deadline - MonoUs();
+        int64_t left = deadline - MonotonicUs();
         if (left < 0) {
             left = 0;
         }
         struct timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
         int r = ppoll(&pfd, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) {
-            if (deadline - MonoUs() > 0) {
+            if (deadline - MonotonicUs() > 0) {
                 continue;
             }
             return 0;
@@ -84,9 +78,9 @@ int RecvWithin(int sock, void* buf, int size, int64_t budget_us, bool orderly_cl
     }
     uint8_t* p = static_cast<uint8_t*>(buf);
     int got = 0;
-    int64_t deadline = MonoUs() + budget_us;
+    int64_t deadline = MonotonicUs() + budget_us;
     while (got < size) {
-        int64_t left = deadline - MonoUs();
+        int64_t left = deadline - MonotonicUs();
         if (PollOne(sock, POLLIN, left < 0 ? 0 : left) != 1) {
             return got;
         }

@@ -3,8 +3,8 @@
 //
 // Threads: producers (bind manager, fence and route monitors) append under mgr->mutex; the
 // sender Push_SendEventThd removes under the same mutex and sends without it. The sender
-// sleeps on a condition (woken by a new record or by quit) with a 1 s bound, so an idle or
-// disabled push costs one wake-up a second. Queue policy: at most kPushQueueMax records; a
+// sleeps on a condition (woken by a new record or by quit): 60 s when the queue is empty, 1 s
+// while it is disabled (to see the setting), so an idle push costs no wake-ups. Queue policy: at most kPushQueueMax records; a
 // new record beyond that is dropped and logged. Texts that come from outside (device ids,
 // fence titles, user names, host name) are escaped for the JSON string and the form field
 // they travel in; ordinary values are sent byte for byte unchanged.
@@ -41,6 +41,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kReplyWaitMs = 100;
 constexpr int kBetweenPostsMs = 10;
+constexpr int kIdleWaitMs = 60000;   // an enabled push with an empty queue
 constexpr size_t kBodyMax = 2047;
 
 // Wake-up of the sender (new record, quit). gWakeMutex guards gWakeFlag.
@@ -48,7 +49,7 @@ std::mutex gWakeMutex;
 std::condition_variable gWakeCond;
 bool gWakeFlag = false;
 
-bool Quitting(PushManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+bool Quitting(PushManager* mgr) { return mgr->quit.load(std::memory_order_acquire) != 0; }
 
 void WaitWake(PushManager* mgr, int ms)
 {
@@ -169,7 +170,7 @@ void* Push_SendEventThd(void* arg)
             continue;
         }
         if (QueueCount(mgr) == 0) {
-            WaitWake(mgr, 1000);
+            WaitWake(mgr, kIdleWaitMs);   // a new record and quit wake it at once
             continue;
         }
         char ip[16] = "";
@@ -204,6 +205,7 @@ void* Push_SendEventThd(void* arg)
         PushRecord rec;
         while (!Quitting(mgr) && PopHead(mgr, &rec)) {
             if (Push_SendCommand(sock, ip, &rec) == 0) {
+                mgr->sendFailures.fetch_add(1, std::memory_order_release);
                 break;   // that record is lost; the rest wait for the next connection
             }
             if (QueueCount(mgr) > 0) {
@@ -234,7 +236,8 @@ int PushMgrStart(PushManager* mgr)
     list_init(&mgr->queue);
     list_attributes_copy(&mgr->queue, Push_ListMeter, 1);
     list_attributes_comparator(&mgr->queue, Push_ListComparator);
-    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
+    mgr->quit.store(0, std::memory_order_release);
+    mgr->sendFailures.store(0, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(gWakeMutex);
         gWakeFlag = false;
@@ -253,7 +256,7 @@ void PushMgrQuit(PushManager* mgr)
     if (!PushMgrRunning(mgr)) {
         return;
     }
-    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
+    mgr->quit.store(1, std::memory_order_release);
     Wake();
     pthread_join(mgr->thread.hndl, nullptr);
     OsaLock lock(&mgr->mutex);

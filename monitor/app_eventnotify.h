@@ -3,6 +3,7 @@
 // "protocol.cloud.enable" is set. The queue holds at most 500 records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -27,7 +28,8 @@ struct PushManager {
     list_t queue;             // PushRecord copies, guarded by mutex
     OSA_MutexHndl mutex;
     OSA_ThrHndl thread;
-    volatile uint8_t quit = 0;
+    std::atomic<uint8_t> quit{0};
+    std::atomic<uint32_t> sendFailures{0};  // records lost to a failed send (tests wait on it)
 };
 
 constexpr unsigned kPushQueueMax = 500;

@@ -12,9 +12,15 @@
 // (SPS, PPS, SEI, IDR, slices alike), which gives the SPS-PPS-IDR key frame and the
 // single-slice frame the expected layout and also keeps frames with other NAL units intact.
 //
+// Audio tracks: AAC (mp4a/esds, every sample lasting the setup's samples per frame) or Opus
+// (Opus/dOps, stream form only, every packet with its own duration at 48 kHz). AAC media
+// segments keep their fixed moof size (216 bytes, a free box filling the rest); Opus ones are
+// as large as their up to 64 packets need. The headers of a segment are written right in front
+// of its video sample, whose place in the work buffer is fixed: the sidx starts as far into the
+// reserved area as the 64-bit decode-time forms leave free.
+//
 // Not done here: no socket or path handling (callers map paths through PlatformPath), no
-// B-frame composition offsets (the vehicles send none), no 64-bit decode times (a 90 kHz
-// stream wraps its tfdt after about 13 hours).
+// B-frame composition offsets (the vehicles send none), no Opus in the file form.
 #include "mp4/pack_mp4.h"
 
 #include <atomic>
@@ -41,6 +47,11 @@ constexpr size_t kMoofVideoBytes = 8 + kMfhdBytes + kTrafFixedBytes + kTrunSampl
 constexpr size_t kMoofAudioBytes =
     kMoofVideoBytes + kTrafFixedBytes + kTrunSampleBytes * kMp4MaxAudioPerFragment;
 constexpr size_t kMdatHeadBytes = 8;
+constexpr size_t kWideExtraBytes = 8 + 4 + 4;  // sidx v1 (+8), two tfdt v1 (+4 each)
+constexpr size_t kAudioTrafFixedBytes = kTrafFixedBytes;
+constexpr int kMaxAudioSlots = kMp4MaxOpusPerFragment;
+constexpr size_t kOpusEntryBytes = 8 + 28 + 19;  // sample entry head, audio fields, dOps
+constexpr size_t kDopsBytes = 8 + 1 + 1 + 2 + 4 + 2 + 1;
 constexpr size_t kMaxMoovBytes = 4096;  // stream-form moov; SPS/PPS bounded by the setup
 constexpr size_t kAdtsHeadBytes = 7;
 constexpr size_t kAdtsCrcHeadBytes = 9;
@@ -49,6 +60,9 @@ constexpr uint64_t kMaxFileBytes = 0xFFFFFFF0ULL;  // stco holds 32-bit offsets
 static_assert(kMoofVideoBytes == 96, "moof without audio is 96 bytes");
 static_assert(kMoofAudioBytes == 216, "moof with five audio samples is 216 bytes");
 static_assert(kSidxBytes == 8 + 4 + 4 + 4 + 4 + 4 + 2 + 2 + 12, "sidx layout");
+static_assert(kDopsBytes == 19, "dOps with channel mapping family 0 is 19 bytes");
+static_assert(kOpusEntryBytes == 8 + 6 + 2 + 8 + 2 + 2 + 2 + 2 + 4 + kDopsBytes, "Opus entry");
+static_assert(kMp4MaxAudioPerFragment <= kMaxAudioSlots, "audio slots");
 
 // trun flags: data offset present, sample duration, sample size and sample flags present.
 constexpr uint32_t kTrunFlags = 0x000001 | 0x000100 | 0x000200 | 0x000400;
@@ -71,6 +85,7 @@ struct Session {
     size_t audio_stage_begin = 0;
     uint64_t video_dt = 0;
     uint64_t audio_dt = 0;
+    uint64_t video_sum = 0;  // sum of all video sample durations written (the track's length)
     uint32_t sequence = 0;
     uint32_t latest_duration = 0;
     bool fragment_open = false;
@@ -79,7 +94,11 @@ struct Session {
     bool frag_key = false;
     int frag_audio_count = 0;
     uint32_t frag_audio_bytes = 0;
-    uint32_t frag_audio_sizes[kMp4MaxAudioPerFragment] = {};
+    uint32_t frag_audio_sizes[kMaxAudioSlots] = {};
+    uint32_t frag_audio_durations[kMaxAudioSlots] = {};
+    uint64_t frag_audio_total = 0;  // sum of the staged durations
+    int audio_cap = 0;              // audio samples one fragment takes
+    bool fixed_moof = true;         // AAC: moof padded to moof_bytes (+ the wide forms)
 
     // File form.
     FILE* file = nullptr;
@@ -389,6 +408,40 @@ void WriteMp4a(ByteWriter& w, const Mp4Setup& st)
     BoxEnd(w, b);
 }
 
+// Opus sample entry (55 bytes): the audio sample entry fields (6 reserved, data reference
+// index 1, 8 reserved, channel count, sample size 16, pre-defined 0, reserved 0, sample rate
+// 48000 as 16.16), then dOps (19):
+//   offset size field
+//   0      4    box size 19
+//   4      4    "dOps"
+//   8      1    version 0
+//   9      1    output channel count
+//   10     2    pre-skip (48 kHz samples)
+//   12     4    input sample rate (Hz)
+//   16     2    output gain 0 (Q7.8 dB)
+//   18     1    channel mapping family 0 (mono or stereo, no table)
+void WriteOpus(ByteWriter& w, const Mp4Setup& st)
+{
+    size_t b = BoxBegin(w, "Opus");
+    w.Zeros(6);
+    w.U16BE(1);
+    w.Zeros(8);
+    w.U16BE(st.opus_channels);
+    w.U16BE(16);
+    w.U16BE(0);
+    w.U16BE(0);
+    w.U32BE(kMp4OpusTimescale << 16);
+    size_t d = BoxBegin(w, "dOps");
+    w.U8(0);
+    w.U8(st.opus_channels);
+    w.U16BE(st.opus_pre_skip);
+    w.U32BE(st.opus_input_rate);
+    w.U16BE(0);
+    w.U8(0);
+    BoxEnd(w, d);
+    BoxEnd(w, b);
+}
+
 void WriteSampleTables(ByteWriter& w, const TrackTables& t, bool video)
 {
     size_t b = BoxBegin(w, "stts");
@@ -477,6 +530,8 @@ void WriteTrak(ByteWriter& w, const Session& s, uint32_t modification, bool vide
     w.U32BE(1);
     if (video) {
         WriteAvc1(w, st);
+    } else if (st.audio_codec == kMp4AudioOpus) {
+        WriteOpus(w, st);
     } else {
         WriteMp4a(w, st);
     }
@@ -543,8 +598,16 @@ bool SetupValid(const Mp4Setup* st)
         st->audio_config_len > kMp4AudioConfigRoom + 1 || st->video_timescale == 0) {
         return false;
     }
+    if (st->audio_sample_rate != 0 && st->audio_codec == kMp4AudioOpus &&
+        (st->stream_form != 1 || st->audio_sample_rate != kMp4OpusTimescale ||
+         st->audio_samples_per_frame == 0 || st->opus_channels < 1 || st->opus_channels > 2)) {
+        return false;
+    }
+    if (st->audio_codec != kMp4AudioAac && st->audio_codec != kMp4AudioOpus) {
+        return false;
+    }
     // The audio staging area must leave room for video.
-    if (st->audio_sample_rate != 0 &&
+    if (st->audio_sample_rate != 0 && st->audio_codec == kMp4AudioAac &&
         (st->audio_samples_per_frame == 0 ||
          size_t(st->audio_samples_per_frame) * kMp4MaxAudioPerFragment >
              kMp4WorkBufferBytes / 4)) {
@@ -566,11 +629,13 @@ int ClaimSession(const Mp4Setup* setup, bool file_form)
             s.creation = uint32_t(ClockNow()) + kMp4EpochOffsetSec;
             s.video_dt = 0;
             s.audio_dt = 0;
+            s.video_sum = 0;
             s.sequence = 0;
             s.latest_duration = 0;
             s.fragment_open = false;
             s.frag_audio_count = 0;
             s.frag_audio_bytes = 0;
+            s.frag_audio_total = 0;
             s.file = nullptr;
             s.file_error = false;
             s.file_end = 0;
@@ -617,37 +682,76 @@ int CheckSession(int index)
 // ---------------------------------------------------------------------------------------------
 // Stream form
 
-// sidx (44): ver/flags, reference id 1, timescale, earliest presentation time, first offset,
-// reserved, reference count 1, type|referenced size, subsegment duration, SAP bits.
-// moof: mfhd (16), video traf (72), audio traf (60 + 12 per sample), free box to fixed size.
+// sidx (44, or 52 in version 1): ver/flags, reference id 1, timescale, earliest presentation
+// time (32 or 64 bits), first offset (32 or 64 bits), reserved, reference count 1,
+// type|referenced size, subsegment duration, SAP bits.
+// moof: mfhd (16), video traf (72, +4 with a 64-bit tfdt), audio traf (60 + 12 per sample,
+// +4 with a 64-bit tfdt); AAC segments: a free box fills the moof to its fixed size.
+// tfdt (16 or 20): ver/flags, base media decode time (32 or 64 bits).
+constexpr uint64_t kU32Max = 0xFFFFFFFFULL;
+
+void WriteTfdt(ByteWriter& w, uint64_t t)
+{
+    size_t b = BoxBegin(w, "tfdt");
+    if (t > kU32Max) {
+        FullBoxHead(w, 1, 0);
+        w.U64BE(t);
+    } else {
+        FullBoxHead(w, 0, 0);
+        w.U32BE(uint32_t(t));
+    }
+    BoxEnd(w, b);
+}
+
 void EmitFragment(int index, Session& s)
 {
     const Mp4Setup& st = s.setup;
     uint8_t* buf = s.work;
-    size_t mdat_at = kSidxBytes + s.moof_bytes;
-    size_t video_at = mdat_at + kMdatHeadBytes;
+    size_t video_at = s.video_room_begin;
+    bool audio = s.frag_audio_count > 0;
+    bool sidx_wide = s.video_dt > kU32Max;
+    size_t video_tfdt = s.video_dt > kU32Max ? 4 : 0;
+    size_t audio_tfdt = st.audio_sample_rate != 0 && s.audio_dt > kU32Max ? 4 : 0;
+    size_t moof = 8 + kMfhdBytes + kTrafFixedBytes + kTrunSampleBytes + video_tfdt;
+    if (audio) {
+        moof += kAudioTrafFixedBytes + audio_tfdt + kTrunSampleBytes * size_t(s.frag_audio_count);
+    }
+    if (s.fixed_moof) {
+        size_t target = s.moof_bytes + video_tfdt + audio_tfdt;
+        if (target >= moof + 8) {
+            moof = target;  // room for the free box
+        }
+    }
+    size_t sidx_bytes = kSidxBytes + (sidx_wide ? 8 : 0);
+    size_t head_bytes = sidx_bytes + moof + kMdatHeadBytes;
+    size_t lead = video_at - head_bytes;
     // Audio moves from its staging area to right behind the video sample.
-    if (s.frag_audio_count > 0) {
+    if (audio) {
         std::memmove(buf + video_at + s.frag_video_size, buf + s.audio_stage_begin,
                      s.frag_audio_bytes);
     }
     uint32_t mdat_size = uint32_t(kMdatHeadBytes + s.frag_video_size + s.frag_audio_bytes);
-    ByteWriter w(buf, video_at);
+    ByteWriter w(buf + lead, head_bytes);
 
     size_t sidx = BoxBegin(w, "sidx");
-    FullBoxHead(w, 0, 0);
+    FullBoxHead(w, sidx_wide ? 1 : 0, 0);
     w.U32BE(1);
     w.U32BE(st.video_timescale);
-    w.U32BE(uint32_t(s.video_dt));
-    w.U32BE(0);
+    if (sidx_wide) {
+        w.U64BE(s.video_dt);
+        w.U64BE(0);
+    } else {
+        w.U32BE(uint32_t(s.video_dt));
+        w.U32BE(0);
+    }
     w.U16BE(0);
     w.U16BE(1);
-    w.U32BE(uint32_t(s.moof_bytes + mdat_size) & 0x7FFFFFFF);
+    w.U32BE(uint32_t(moof + mdat_size) & 0x7FFFFFFF);
     w.U32BE(s.frag_video_duration);
     w.U32BE(0x90000000);
     BoxEnd(w, sidx);
 
-    size_t moof = BoxBegin(w, "moof");
+    size_t moof_at = BoxBegin(w, "moof");
     size_t mfhd = BoxBegin(w, "mfhd");
     FullBoxHead(w, 0, 0);
     w.U32BE(++s.sequence);
@@ -658,60 +762,56 @@ void EmitFragment(int index, Session& s)
     FullBoxHead(w, 0, kTfhdDefaultBaseIsMoof);
     w.U32BE(1);
     BoxEnd(w, tfhd);
-    size_t tfdt = BoxBegin(w, "tfdt");
-    FullBoxHead(w, 0, 0);
-    w.U32BE(uint32_t(s.video_dt));
-    BoxEnd(w, tfdt);
+    WriteTfdt(w, s.video_dt);
     size_t trun = BoxBegin(w, "trun");
     FullBoxHead(w, 0, kTrunFlags);
     w.U32BE(1);
-    w.U32BE(uint32_t(s.moof_bytes + kMdatHeadBytes));
+    w.U32BE(uint32_t(moof + kMdatHeadBytes));
     w.U32BE(s.frag_video_duration);
     w.U32BE(s.frag_video_size);
     w.U32BE(s.frag_key ? kSampleFlagsKey : kSampleFlagsDelta);
     BoxEnd(w, trun);
     BoxEnd(w, traf);
 
-    if (s.frag_audio_count > 0) {
+    if (audio) {
         traf = BoxBegin(w, "traf");
         tfhd = BoxBegin(w, "tfhd");
         FullBoxHead(w, 0, kTfhdDefaultBaseIsMoof);
         w.U32BE(2);
         BoxEnd(w, tfhd);
-        tfdt = BoxBegin(w, "tfdt");
-        FullBoxHead(w, 0, 0);
-        w.U32BE(uint32_t(s.audio_dt));
-        BoxEnd(w, tfdt);
+        WriteTfdt(w, s.audio_dt);
         trun = BoxBegin(w, "trun");
         FullBoxHead(w, 0, kTrunFlags);
         w.U32BE(uint32_t(s.frag_audio_count));
-        w.U32BE(uint32_t(s.moof_bytes + kMdatHeadBytes + s.frag_video_size));
+        w.U32BE(uint32_t(moof + kMdatHeadBytes + s.frag_video_size));
         for (int i = 0; i < s.frag_audio_count; ++i) {
-            w.U32BE(st.audio_samples_per_frame);
+            w.U32BE(s.frag_audio_durations[i]);
             w.U32BE(s.frag_audio_sizes[i]);
             w.U32BE(0);
         }
         BoxEnd(w, trun);
         BoxEnd(w, traf);
     }
-    size_t used = w.pos() - moof;
-    if (used < s.moof_bytes) {
+    size_t used = w.pos() - moof_at;
+    if (used + 8 <= moof) {
         size_t fr = BoxBegin(w, "free");
-        w.Zeros(s.moof_bytes - used - 8);
+        w.Zeros(moof - used - 8);
         BoxEnd(w, fr);
     }
-    BoxEnd(w, moof);
+    BoxEnd(w, moof_at);
     size_t mdat = BoxBegin(w, "mdat");
-    PutU32BE(buf + mdat, mdat_size);
+    PutU32BE(w.at(mdat), mdat_size);
 
-    if (w.ok() && w.pos() == video_at && s.cb != nullptr) {
-        s.cb(index, kMp4KindSegment, buf, int(video_at - kMdatHeadBytes + mdat_size), s.arg);
+    if (w.ok() && w.pos() == head_bytes && s.cb != nullptr) {
+        s.cb(index, kMp4KindSegment, buf + lead, int(head_bytes - kMdatHeadBytes + mdat_size),
+             s.arg);
     }
     s.video_dt += s.latest_duration;
-    s.audio_dt += uint64_t(st.audio_samples_per_frame) * uint32_t(s.frag_audio_count);
+    s.audio_dt += s.frag_audio_total;
     s.fragment_open = false;
     s.frag_audio_count = 0;
     s.frag_audio_bytes = 0;
+    s.frag_audio_total = 0;
 }
 
 void AlignAudio(Session& s)
@@ -796,11 +896,18 @@ int Mp4Init(const Mp4Setup* setup, Mp4OutputCallback cb, void* arg)
     s.cb = cb;
     s.arg = arg;
     bool audio = setup->audio_sample_rate != 0;
-    s.moof_bytes = audio ? kMoofAudioBytes : kMoofVideoBytes;
-    s.video_room_begin = kSidxBytes + s.moof_bytes + kMdatHeadBytes;
-    s.audio_stage_begin =
-        kMp4WorkBufferBytes -
-        (audio ? size_t(setup->audio_samples_per_frame) * kMp4MaxAudioPerFragment : 0);
+    bool opus = audio && setup->audio_codec == kMp4AudioOpus;
+    s.fixed_moof = !opus;
+    s.audio_cap = !audio ? 0 : (opus ? kMp4MaxOpusPerFragment : kMp4MaxAudioPerFragment);
+    s.moof_bytes = !audio ? kMoofVideoBytes
+                          : kMoofVideoBytes + kTrafFixedBytes + kTrunSampleBytes * size_t(s.audio_cap);
+    // The video sample sits behind the largest head a segment can have: sidx and moof in their
+    // 64-bit forms and the mdat head.
+    s.video_room_begin = kSidxBytes + s.moof_bytes + kWideExtraBytes + kMdatHeadBytes;
+    size_t stage = !audio ? 0
+                   : opus ? kMp4OpusMaxPacketBytes * size_t(kMp4MaxOpusPerFragment)
+                          : size_t(setup->audio_samples_per_frame) * kMp4MaxAudioPerFragment;
+    s.audio_stage_begin = kMp4WorkBufferBytes - stage;
 
     ByteWriter w(s.work, kMaxMoovBytes);
     WriteFtyp(w, "iso5", "MSNV", "iso5", "dash");
@@ -822,7 +929,9 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
     Session& s = gSessions[session];
     s.latest_duration = duration;
     if (s.fragment_open) {
-        if (key_frame && s.setup.audio_sample_rate != 0) {
+        // Opus tracks are kept in step by their callers' filler (Mp4FillAudio), never by a
+        // jump that would leave a hole in the audio.
+        if (key_frame && s.setup.audio_sample_rate != 0 && s.setup.audio_codec == kMp4AudioAac) {
             AlignAudio(s);
         }
         EmitFragment(session, s);
@@ -836,13 +945,38 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
         return 0;  // empty or too large for the work buffer: dropped
     }
     s.fragment_open = true;
+    s.video_sum += duration;
     s.frag_video_size = uint32_t(n);
     s.frag_video_duration = duration;
     s.frag_key = key_frame != 0;
     s.frag_audio_count = 0;
     s.frag_audio_bytes = 0;
+    s.frag_audio_total = 0;
     return 0;
 }
+
+namespace {
+
+// Stages one raw audio sample in the open fragment. Dropped when it does not fit.
+void StageAudio(Session& s, const uint8_t* data, size_t n, uint32_t duration)
+{
+    if (!s.fragment_open || s.setup.audio_sample_rate == 0 || data == nullptr || n == 0 ||
+        s.frag_audio_count >= s.audio_cap) {
+        return;
+    }
+    size_t room = kMp4WorkBufferBytes - s.audio_stage_begin - s.frag_audio_bytes;
+    if (n > room || (s.setup.audio_codec == kMp4AudioOpus && n > kMp4OpusMaxPacketBytes)) {
+        return;
+    }
+    std::memcpy(s.work + s.audio_stage_begin + s.frag_audio_bytes, data, n);
+    s.frag_audio_sizes[s.frag_audio_count] = uint32_t(n);
+    s.frag_audio_durations[s.frag_audio_count] = duration;
+    ++s.frag_audio_count;
+    s.frag_audio_bytes += uint32_t(n);
+    s.frag_audio_total += duration;
+}
+
+}  // namespace
 
 int Mp4WriteAudioSample(int session, const uint8_t* frame, int len, uint32_t duration)
 {
@@ -852,23 +986,70 @@ int Mp4WriteAudioSample(int session, const uint8_t* frame, int len, uint32_t dur
         return rc;
     }
     Session& s = gSessions[session];
-    if (!s.fragment_open || s.setup.audio_sample_rate == 0 || frame == nullptr ||
-        s.frag_audio_count >= kMp4MaxAudioPerFragment) {
+    if (frame == nullptr || len <= 0 || s.setup.audio_codec != kMp4AudioAac) {
         return 0;
     }
-    size_t head = AdtsHeadLen(frame, len > 0 ? size_t(len) : 0);
-    if (len <= 0 || size_t(len) <= head) {
+    size_t head = AdtsHeadLen(frame, size_t(len));
+    if (size_t(len) <= head) {
         return 0;
     }
-    size_t n = size_t(len) - head;
-    size_t room = kMp4WorkBufferBytes - s.audio_stage_begin - s.frag_audio_bytes;
-    if (n > room) {
-        return 0;
-    }
-    std::memcpy(s.work + s.audio_stage_begin + s.frag_audio_bytes, frame + head, n);
-    s.frag_audio_sizes[s.frag_audio_count++] = uint32_t(n);
-    s.frag_audio_bytes += uint32_t(n);
+    StageAudio(s, frame + head, size_t(len) - head, s.setup.audio_samples_per_frame);
     return 0;
+}
+
+int Mp4WriteAudioPacket(int session, const uint8_t* packet, int len, uint32_t duration)
+{
+    int rc = CheckSession(session);
+    if (rc != 0) {
+        return rc;
+    }
+    if (packet != nullptr && len > 0) {
+        StageAudio(gSessions[session], packet, size_t(len), duration);
+    }
+    return 0;
+}
+
+int64_t Mp4AudioLag(int session)
+{
+    if (CheckSession(session) != 0) {
+        return 0;
+    }
+    const Session& s = gSessions[session];
+    const Mp4Setup& st = s.setup;
+    if (st.audio_sample_rate == 0) {
+        return 0;
+    }
+    uint64_t video_end = s.video_dt + (s.fragment_open ? s.frag_video_duration : 0);
+    // 128-bit product: a 64-bit decode time times a rate of up to 32 bits.
+    unsigned __int128 scaled = (unsigned __int128)video_end * st.audio_sample_rate;
+    uint64_t video_in_audio = uint64_t(scaled / st.video_timescale);
+    uint64_t audio_end = s.audio_dt + s.frag_audio_total;
+    return int64_t(video_in_audio) - int64_t(audio_end);
+}
+
+int Mp4FillAudio(int session, const uint8_t* frame, int len, uint32_t duration,
+                 int64_t keep_lag)
+{
+    if (CheckSession(session) != 0 || frame == nullptr || len <= 0) {
+        return 0;
+    }
+    Session& s = gSessions[session];
+    bool aac = s.setup.audio_codec == kMp4AudioAac;
+    int written = 0;
+    while (s.fragment_open && s.frag_audio_count < s.audio_cap &&
+           Mp4AudioLag(session) > keep_lag) {
+        int before = s.frag_audio_count;
+        if (aac) {
+            Mp4WriteAudioSample(session, frame, len, 0);
+        } else {
+            Mp4WriteAudioPacket(session, frame, len, duration);
+        }
+        if (s.frag_audio_count == before) {
+            break;  // refused (too large)
+        }
+        ++written;
+    }
+    return written;
 }
 
 int Mp4Quit(int session)
@@ -1046,6 +1227,29 @@ int Mp4FileClose(Mp4FileHandle file)
     gFiles[slot].in_use = false;
     gFiles[slot].session = -1;
     return 0;
+}
+
+uint32_t Mp4NextVideoDuration(int session, int fps)
+{
+    if (CheckSession(session) != 0) {
+        return 0;
+    }
+    const Session& s = gSessions[session];
+    uint64_t rate = uint64_t(fps < 1 ? 1 : fps);
+    uint64_t ts = s.setup.video_timescale;
+    uint64_t end = s.video_sum;
+    // The first grid point k * ts / rate beyond end (k = ceil((end + 1) * rate / ts)).
+    unsigned __int128 k = ((unsigned __int128)(end + 1) * rate + ts - 1) / ts;
+    uint64_t next = uint64_t(k * ts / rate);
+    return uint32_t(next - end);
+}
+
+int Mp4AudioCodec(int session)
+{
+    if (CheckSession(session) != 0 || gSessions[session].setup.audio_sample_rate == 0) {
+        return -1;
+    }
+    return gSessions[session].setup.audio_codec;
 }
 
 int Mp4SessionsInUse()

@@ -8,6 +8,10 @@
 // conversion happens while the sample is copied into the writer's own buffer, so one frame
 // can be handed to several sessions (one per viewer) in turn.
 //
+// Decode times: each track's fragment decode time (tfdt) and the sidx earliest presentation
+// time are written in their 32-bit form while they fit and in their 64-bit form (version 1)
+// from the first fragment where they would wrap (a 90 kHz video track after 13.25 hours).
+//
 // Threads: the session and file tables are shared by all callers; claiming and releasing an
 // entry happen under the writer's one lock. A session is used by one thread at a time.
 #pragma once
@@ -22,7 +26,14 @@ constexpr size_t kMp4SpsRoom = 64;
 constexpr size_t kMp4PpsRoom = 8;
 constexpr size_t kMp4AudioConfigRoom = 8;
 constexpr size_t kMp4MaxPathChars = 127;
-constexpr int kMp4MaxAudioPerFragment = 5;
+constexpr int kMp4MaxAudioPerFragment = 5;     // AAC samples in one media segment
+constexpr int kMp4MaxOpusPerFragment = 64;     // Opus packets in one media segment (1.28 s)
+constexpr size_t kMp4OpusMaxPacketBytes = 512; // largest Opus packet the writer takes
+constexpr uint32_t kMp4OpusTimescale = 48000;  // Opus tracks always count 48 kHz samples
+
+// Audio codecs of the audio track (Mp4Setup::audio_codec).
+constexpr uint8_t kMp4AudioAac = 0;   // mp4a/esds; samples are ADTS frames, fixed duration
+constexpr uint8_t kMp4AudioOpus = 1;  // Opus/dOps; samples are Opus packets with durations
 constexpr const char* kMp4WriterVersion = "20170329A";
 
 // Output callback kinds.
@@ -52,6 +63,13 @@ struct Mp4Setup {
     uint8_t audio_config_len = 3;       // one more than the config bytes used
     uint8_t audio_config[kMp4AudioConfigRoom] = {0x15, 0x88, 0x00};
     uint8_t stream_form = 1;            // 1 fragmented with callback, 0 progressive file
+    // Opus (stream form only): audio_sample_rate must be kMp4OpusTimescale and
+    // audio_samples_per_frame the usual packet duration (960 = 20 ms); the sample entry is
+    // "Opus" with a dOps box declaring the encoder delay and the rate of the source audio.
+    uint8_t audio_codec = kMp4AudioAac;
+    uint8_t opus_channels = 1;
+    uint16_t opus_pre_skip = 0;         // encoder delay, 48 kHz samples, dropped by players
+    uint32_t opus_input_rate = 8000;    // rate of the audio before encoding (informational)
 };
 
 // Receives the writer's output: kind kMp4KindInit or kMp4KindSegment; bytes valid only during
@@ -69,6 +87,19 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
                         int key_frame);
 // One AAC frame with its 7-byte ADTS head; duration is ignored (samples per frame is used).
 int Mp4WriteAudioSample(int session, const uint8_t* frame, int len, uint32_t duration);
+// One raw audio sample (an Opus packet, or an AAC frame without ADTS head) lasting duration
+// units of the audio timescale. Joins the open fragment; dropped (still 0) when no fragment is
+// open, the fragment is full or the packet is larger than kMp4OpusMaxPacketBytes (Opus).
+int Mp4WriteAudioPacket(int session, const uint8_t* packet, int len, uint32_t duration);
+// How far the audio track ends behind the video track, in audio timescale units (negative:
+// audio ahead), counting the open fragment's video sample and staged audio. 0 for a bad session
+// or a setup without audio.
+int64_t Mp4AudioLag(int session);
+// Writes copies of one filler sample (ADTS AAC frame for AAC setups, raw packet of `duration`
+// units for Opus) while the audio lag is above keep_lag and the open fragment has room.
+// Returns the number written. The filler is paced by audio samples, not by video frames.
+int Mp4FillAudio(int session, const uint8_t* frame, int len, uint32_t duration,
+                 int64_t keep_lag);
 // Ends a session; the stream form first emits the open fragment. 0 or kMp4ErrIndex /
 // kMp4ErrNotInUse.
 int Mp4Quit(int session);
@@ -84,6 +115,15 @@ int Mp4FileWriteAudioSample(Mp4FileHandle file, const uint8_t* frame, int len,
                             uint32_t duration);                  // 0 or kMp4ErrHandle
 // Writes the moov, closes the file and ends the session. 0 or kMp4ErrHandle.
 int Mp4FileClose(Mp4FileHandle file);
+
+// Duration (video timescale units) for the next video sample of a stream at fps frames per
+// second, so that the track's time stays on the exact grid of k * timescale / fps: 3000 for
+// 30 fps at 90 kHz, 12857 or 12858 for 7 fps. fps below 1 counts as 1. 0 for a bad session.
+uint32_t Mp4NextVideoDuration(int session, int fps);
+
+// The audio codec of a stream-form session (kMp4AudioAac / kMp4AudioOpus), -1 without audio
+// track or for a bad session.
+int Mp4AudioCodec(int session);
 
 // Number of sessions in use (diagnostics and tests).
 int Mp4SessionsInUse();

@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 
 # ---- packages and build ------------------------------------------------------------------------
-PACKAGES="cmake make g++ libsqlite3-dev"
+PACKAGES="cmake make g++ libsqlite3-dev libopus-dev pkg-config"
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=""
     for p in $PACKAGES; do
@@ -94,13 +94,31 @@ if [ -n "$SIM" ]; then
         > "$DIR/tmp/pzsim.log" 2>&1 &
     PIDS="$PIDS $!"
     echo "run-sandbox: $VEHICLES simulated vehicle(s) running (log in $DIR/tmp/pzsim.log)"
-    Q="deviceid=TT000001&user=admin&password=admin&channel=1"
-    echo "run-sandbox: watch with  ffplay 'http://127.0.0.1:$STREAM_PORT/video.cgi?$Q'"
-    echo "run-sandbox:         or  ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:$STREAM_PORT/video.sdp?$Q'"
+    # The viewing addresses work once TT000001 streams: the server asks it to at its next check
+    # cycle (up to about 15 s after start). Wait for that, bounded, before printing them.
+    echo "run-sandbox: waiting for TT000001 to stream ..."
+    waited=0
+    while ! grep -q "TT000001 ch1 streaming to" "$DIR/tmp/pzsim.log" 2>/dev/null; do
+        if ! kill -0 "$APP" 2>/dev/null; then
+            echo "run-sandbox: pzapp ended before the vehicle streamed" >&2
+            break
+        fi
+        if [ "$waited" -ge 60 ]; then
+            echo "run-sandbox: TT000001 is not streaming after 60 s (see $DIR/tmp/pzsim.log)" >&2
+            break
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+    if grep -q "TT000001 ch1 streaming to" "$DIR/tmp/pzsim.log" 2>/dev/null; then
+        Q="deviceid=TT000001&user=admin&password=admin&channel=1"
+        echo "run-sandbox: TT000001 streams; watch with  ffplay 'http://127.0.0.1:$STREAM_PORT/video.cgi?$Q'"
+        echo "run-sandbox:         or  ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:$STREAM_PORT/video.sdp?$Q'"
+    fi
 fi
 
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then
-    sleep "$SECONDS_TO_RUN"
+    sleep "$SECONDS_TO_RUN" || true
     kill "$APP" 2>/dev/null || true
 fi
 wait "$APP" || true

@@ -14,7 +14,14 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${PZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
 # The suites whose tests run several threads of the server against each other.
-TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut|StreamDoor|StreamDoorBound|StreamSlowViewers|RtspSlotTest"
+TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut"
+# One line per module that adds threaded suites.
+TSAN_SUITES="$TSAN_SUITES|AppSession|AppDispatchTest|RecordQuery|RegistryEdit"     # command service
+TSAN_SUITES="$TSAN_SUITES|Ddns|EventPoll|TalkRelay|KlspReporter|SearcherReply"       # network services
+TSAN_SUITES="$TSAN_SUITES|ToneSim"                                                   # live audio
+TSAN_SUITES="$TSAN_SUITES|EventTest|FenceTest|RouteTest|CoverRecv|CoverListener"      # alarms, monitors, uploads
+TSAN_SUITES="$TSAN_SUITES|RmpTest"                                                    # playback
+TSAN_SUITES="$TSAN_SUITES|StreamDoor|StreamDoorBound|StreamSlowViewers|RtspSlotTest"     # stream delivery
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
@@ -23,9 +30,9 @@ step() {
 
 # ---- 1. packages -------------------------------------------------------------------------------
 PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-libsqlite3-dev sqlite3 ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
+libsqlite3-dev sqlite3 libopus-dev pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets \
-chromium"
+chromium dnsutils"
 
 install_missing() {
     command -v dpkg-query >/dev/null 2>&1 || return 0

@@ -9,8 +9,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "command/app_manager.h"
 #include "foundation/log.h"
 #include "server/signals.h"
+#include "stream/stream_manager.h"
+#include "stream/stream_wire.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -59,13 +63,6 @@ void Run(void (*fn)())
     } else {
         PutLogs("<Main> console: this action is not part of this build\n");
     }
-}
-
-void RealRegistry(int op)
-{
-    // The registry edit (AppServicePZDevice) belongs to the command service, not built yet.
-    PutLogs("<Main> console: %s %s needs the command service (not part of this build)\n",
-            op == 0 ? "register" : "unregister", kConsoleTestDevice);
 }
 
 }  // namespace
@@ -139,11 +136,14 @@ int ConsoleRun(int in_fd, int sig_fd, const ConsoleHooks& hooks)
 ConsoleHooks ServerConsoleHooks()
 {
     ConsoleHooks h;
-    h.registry = RealRegistry;
+    h.registry = AppConsoleRegistry;
     h.bindList = BindConsolePrintRequest;
     h.getParam = BindConsoleGetConfig;
     h.setParam = BindConsoleSetConfig;
-    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
+    h.walk = [] {
+        StreamManagerWalk(gStreamMgr);
+        PutLogs0("%s", gStatusJSON);  // the stream list, as written to the status file
+    };
     h.serveSignals = ServerSignalsServe;
     return h;
 }

@@ -8,7 +8,8 @@
 // argument "-debug" selects the console; anything else the supervision loop.
 //
 // Outbound traffic: the recorder profile allows every destination. The sandbox profile sends
-// only to 127.0.0.0/8 unless "system.sandbox.allow_outbound" (default 0) is 1.
+// only to 127.0.0.0/8 unless "system.sandbox.allow_outbound" (default 0) is 1, and listens on
+// 127.0.0.1 unless "system.sandbox.listen_address" names another address.
 #pragma once
 
 #include <string>
@@ -20,6 +21,9 @@ constexpr int kDefaultCommandPort = 24680;  // "protocol.port.appcommand"
 constexpr int kDefaultStreamPort = 8900;    // "protocol.port.streaming"
 constexpr int kDefaultCoverSec = 15;        // "event.event.duration"
 constexpr const char* kOutboundKey = "system.sandbox.allow_outbound";
+// Sandbox only: the address every listener binds to (dotted IPv4; "0.0.0.0" = every interface).
+constexpr const char* kListenKey = "system.sandbox.listen_address";
+constexpr const char* kListenDefault = "127.0.0.1";
 constexpr const char* kStatusFilePath = "/tmp/record-and-stream-status.json";
 
 extern int gCommandPort;  // TCP command port of the client command service

@@ -9,6 +9,7 @@
 // a termination signal ends the process after closing the database).
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command/app_manager.h"
 #include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/media_buffer.h"
@@ -24,18 +26,28 @@
 #include "foundation/database.h"
 #include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "monitor/app_klsp.h"
+#include "monitor/pz_fence.h"
+#include "monitor/pz_routeplan.h"
+#include "netsvc/ddns.h"
+#include "netsvc/event_notify.h"
+#include "netsvc/searcher.h"
+#include "netsvc/talk_relay.h"
 #include "netsvc/users.h"
 #include "netsvc/wanip.h"
+#include "playback/pz_media.h"
 #include "server/console.h"
 #include "server/signals.h"
 #include "server/supervise.h"
 #include "storage/bkt_rec.h"
+#include "storage/disk_prepare.h"
 #include "stream/rec_index.h"
 #include "stream/record_writer.h"
+#include "stream/stream_cover.h"
 #include "stream/stream_manager.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
-int gCommandPort = kDefaultCommandPort;
 sqlite3* gDb = nullptr;
 
 namespace {
@@ -45,8 +57,7 @@ constexpr char kRootJoined[] = "--root=";
 constexpr size_t kRootJoinedLen = sizeof(kRootJoined) - 1;
 
 // ---- services handed to the managers ----------------------------------------------------------
-// The stream port's table of what it calls in other modules. Remote playback fills rmpInit,
-// rmpQuit and playbackRequest (RmpInit, RmpQuit, MediaPlaybackRequest) once it is built.
+// The stream port's table of what it calls in other modules.
 StreamServices ServerStreamServices()
 {
     StreamServices s;
@@ -54,8 +65,82 @@ StreamServices ServerStreamServices()
     s.mediaRing = &gMediaBuf;
     s.mapIdx = StreamMapIdx;
     s.writerThd = WriterRecordThd;
+    s.coverCheck = StreamServer_CheckIsCover;
+    s.coverThd = DeviceCoverThd;
+    s.rmpInit = RmpInit;
+    s.rmpQuit = [] { RmpQuit(); };
+    s.playbackRequest = MediaPlaybackRequest;
     s.fatal = [](int code) { std::exit(code); };
     return s;
+}
+
+int PendingEvents()
+{
+    OsaLock lock(&gBindMgr->EventListMutex);
+    return int(gBindMgr->eventList.count);
+}
+
+bool VehicleBeatAddr(const char* id, uint32_t* ip_be)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b == nullptr) {
+        return false;
+    }
+    *ip_be = b->peerAddr.sin_addr.s_addr;
+    return true;
+}
+
+void VehicleTalkActive(const char* id, int on)
+{
+    OsaLock lock(&gBindMgr->BindMutex);
+    BindDevice* b = BindFindById(gBindMgr, id);
+    if (b != nullptr) {
+        b->talkActive = on;
+    }
+}
+
+void KlspCounters(KlspReport* r)
+{
+    r->hddKiBps = uint32_t(gHddBps.load()) / 1024;
+    r->uploadKiBps = uint32_t(gUploadBps.load()) / 1024;
+    r->downloadKiBps = uint32_t(gDownloadBps.load()) / 1024;
+    r->boundDevices = uint32_t(BindDeviceCount(gBindMgr));
+    r->registeredDevices = uint32_t(gDeviceCount);
+    r->streams = uint32_t(gDevStreamNum.load());
+    r->liveSessions = uint32_t(gLiveCount.load());
+    r->beats = gBeatNum;
+    r->gpsErrors = gDBErrorCount;
+    r->hddErrors = gWriteHddErrCnt.load();
+}
+
+int StartEvents()
+{
+    EventServices s;
+    s.pendingEvents = PendingEvents;
+    s.port = kEventPort;
+    return EventMgrStart(&s);
+}
+
+int StartTalkRelay()
+{
+    TalkServices s;
+    s.mgr = gStreamMgr;
+    s.port = gStreamPort;
+    s.vehicleAddr = VehicleBeatAddr;
+    s.setTalkActive = VehicleTalkActive;
+    s.dropClient = [](StreamDevice* dev, list_t* list, unsigned pos) {
+        StreamDropClientAt(dev, list, pos, true);
+    };
+    s.markUpdate = StreamMarkUpdate;
+    return AudioMgrStart(&s);
+}
+
+int StartKlsp()
+{
+    KlspSources s;
+    s.counters = KlspCounters;
+    return KlspMgrStart(&s);
 }
 
 // ---- start table -----------------------------------------------------------------------------
@@ -69,15 +154,28 @@ struct StartEntry {
 
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
-    // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
-    {"StreamManagerInit", [] { return StreamManagerInit(gStreamMgr, ServerStreamServices()) ? 1 : 0; },
+    {"AppManagerInit",
+     [] {
+         gAppMgr->services = AppManagerDefaultServices();
+         gAppMgr->services.playbackPosition = [](PZDeviceInfo* item) {
+             RmpPlaybackPosition(int(item->playbackClient), item->position,
+                                 sizeof item->position, &item->result);
+         };
+         return AppManagerInit(gAppMgr) ? 1 : 0;
+     },
      true},
-    // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
-    // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
+    {"StreamManagerInit",
+     [] {
+         RmpSetGpsDatabase(gDb);
+         return StreamManagerInit(gStreamMgr, ServerStreamServices()) ? 1 : 0;
+     },
+     true},
+    {"EventMgrStart", StartEvents, true},
+    {"AudioMgrStart", StartTalkRelay, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
-    // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
-    // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
-    // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
+    {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
+    {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
+    {"KlspMgrStart", StartKlsp, false},
 };
 
 struct PortSetting {
@@ -129,29 +227,75 @@ void SetToolDirFromExe()
     }
 }
 
+// Sanitizer builds end a termination signal with the orderly shutdown of the console's 'q'
+// and a normal exit, so that LeakSanitizer checks the whole process at its end (the plain
+// build ends through _exit after closing the database, as the recorder always did).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCleanExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCleanExit = true;
+#else
+constexpr bool kCleanExit = false;
+#endif
+#else
+constexpr bool kCleanExit = false;
+#endif
+
+// Every manager stopped (threads joined, each wait bounded) in the console's order, then the
+// database and the log closed.
+void OrderlyShutdown()
+{
+    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
+    BindManagerQuit(gBindMgr);
+    gBindMgr->db = nullptr;
+    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
+    AppManagerQuit(gAppMgr);
+    gAppMgr->db = nullptr;
+    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
+    AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
+    StreamManagerQuit(gStreamMgr);
+    gStreamMgr->db = nullptr;
+    EventMgrQuit();
+    FenceQuit();
+    RouteQuit();
+    PushMgrQuit(gPushMgr);
+    DdnsQuit();
+    SearcherQuit();
+    KlspMgrQuit();
+    if (gDb != nullptr) {
+        LIB_closeDataBase(gDb);
+        gDb = nullptr;
+    }
+    CloseLog();
+}
+
 // A termination signal. The bind manager's receive thread writes GPS rows through gDb: its
 // threads are stopped (joined, each wait bounded) before the handle is closed, so no statement
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate()
 {
+    if (kCleanExit) {
+        PutLogs("[%s] Terminate !\n", "handleTerm");
+        OrderlyShutdown();
+        fflush(stdout);
+        std::exit(0);   // LeakSanitizer's check runs at this exit
+    }
     BindManagerQuit(gBindMgr);
+    FenceQuit();
+    RouteQuit();
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
+    gAppMgr->db = nullptr;
     ServerTerminate(&gDb);
 }
 
 // Waits kSupervisePassMs on the signal pipe (a SIGHUP only shortens one wait's slice).
 void SuperviseWait()
 {
-    const uint64_t kNsPerMs = 1000000;
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_us = MonotonicUs();
     for (;;) {
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000) +
-                        ((now.tv_nsec - start.tv_nsec) / static_cast<int64_t>(kNsPerMs));
-        int left = kSupervisePassMs - static_cast<int>(spent);
+        int left = MonotonicBudgetLeftMs(start_us, kSupervisePassMs);
         if (left <= 0) {
             return;
         }
@@ -185,19 +329,7 @@ int ConsoleAndShutdown()
     if (sig != 0) {
         Terminate();
     }
-    PutLogs("Sleep 2 Sec for Bind Manager Quit ...\n");
-    BindManagerQuit(gBindMgr);
-    PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
-    // AppManagerQuit(gAppMgr): the command service is not built yet.
-    PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
-    StreamManagerQuit(gStreamMgr);
-    // EventMgrQuit(): the event notifier is not built yet.
-    PushMgrQuit(gPushMgr);
-    if (gDb != nullptr) {
-        LIB_closeDataBase(gDb);
-        gDb = nullptr;
-    }
-    CloseLog();
+    OrderlyShutdown();
     return 1;
 }
 
@@ -292,8 +424,20 @@ void ServerApplyOutboundPolicy()
     int allow = 0;
     LIB_uci_get_int(kOutboundKey, &allow, 0);
     PlatformSetOutboundAllowed(allow == 1);
-    PutLogs("<Main> sandbox %s, outbound %s\n", PlatformRoot().c_str(),
-            allow == 1 ? "allowed" : "loopback only");
+    // Listeners: loopback unless the sandbox's configuration names another address.
+    char listen_text[16] = "";
+    LIB_uci_get_str(kListenKey, listen_text, sizeof listen_text, kListenDefault);
+    struct in_addr listen_addr {};
+    if (inet_pton(AF_INET, listen_text, &listen_addr) != 1) {
+        PutLogs("**** <Main> %s [%s] is no IPv4 address, using %s\n", kListenKey,
+                LogPeerText(listen_text).c_str(), kListenDefault);
+        inet_pton(AF_INET, kListenDefault, &listen_addr);
+    }
+    PlatformSetSandboxListenAddress(listen_addr.s_addr);
+    char shown[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &listen_addr, shown, sizeof shown);
+    PutLogs("<Main> sandbox %s, outbound %s, listening on %s\n", PlatformRoot().c_str(),
+            allow == 1 ? "allowed" : "loopback only", shown);
 }
 
 void ServerOpenDatabase()
@@ -304,9 +448,13 @@ void ServerOpenDatabase()
     if (SystemOpenDB(&gDb) == 1 && gDb != nullptr) {
         PutLogs("#### Sqlite is thread-safe = %d\n", LIB_CheckThdSave());
     }
-    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks).
+    // The handle's owners: bind manager (GPS intake) and stream manager (clip marks); the
+    // monitors write their crossings through it.
     gBindMgr->db = gDb;
     gStreamMgr->db = gDb;
+    gAppMgr->db = gDb;  // record queries
+    gFenceMgr->svc = {gDb, gprmc_decode};
+    gRouteMgr->svc = {gDb, gprmc_decode};
 }
 
 int ServerStartManagers()
@@ -330,7 +478,14 @@ void ServerWireManagers()
 {
     gStreamMgr->bindList = &gBindMgr->deviceList;
     gStreamMgr->bindMutex = &gBindMgr->BindMutex;
-    // Command manager: device list, its lock and the 60 stream slots (not built yet).
+    gAppMgr->bindList = &gBindMgr->deviceList;
+    gAppMgr->bindMutex = &gBindMgr->BindMutex;
+    gAppMgr->streamSlots = gStreamMgr->slots;
+    // Every valid heartbeat position goes to the geofence and route monitors.
+    BindSetPositionHook([](const char* id, double lat, double lon, time_t) {
+        FenceAddList(id, lat, lon);
+        RouteAddList(id, lat, lon);
+    });
 }
 
 void ServerLateStart()
@@ -339,7 +494,8 @@ void ServerLateStart()
     if (gDb != nullptr) {
         LIB_deleteOldInfo(gDb);
     }
-    // DdnsUpdateNow() and SearcherStart(): DDNS updater and discovery are not built yet.
+    DdnsUpdateNow();
+    SearcherStart();
     std::string status = PlatformPath(kStatusFilePath);
     if (unlink(status.c_str()) != 0 && errno != ENOENT) {
         PutLogs("**** <Main> could not remove %s: %s\n", status.c_str(), strerror(errno));
@@ -363,7 +519,7 @@ int ServerMain(int argc, char** argv)
     ServerReadPorts();
     ServerApplyOutboundPolicy();
     StartSystem();
-    // DVR_autoFormatHddCheck(): disk preparation is not built yet.
+    DVR_autoFormatHddCheck();
     if (args.debug) {
         ConsolePutEnable(1);
     }

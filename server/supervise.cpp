@@ -9,10 +9,14 @@
 // and the exit after a hang (the caller owns the process's end).
 #include "server/supervise.h"
 
+#include "command/app_manager.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/platform.h"
+#include "stream/stream_manager.h"
+#include "stream/stream_wire.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -82,8 +86,18 @@ bool RealBindHeartbeat(uint32_t* loop, int* state)
     }
     // Both fields are written by the bind manager's receive thread while this runs: atomic
     // loads, so the read is defined and the compiler cannot tear or cache it.
-    *loop = __atomic_load_n(&gBindMgr->loopCount, __ATOMIC_RELAXED);
+    *loop = gBindMgr->loopCount.load(std::memory_order_relaxed);
     *state = __atomic_load_n(&gBindMgr->state, __ATOMIC_RELAXED);
+    return true;
+}
+
+bool RealAppCounters(uint32_t* accept, uint32_t* service)
+{
+    if (gAppMgr == nullptr || gAppMgr->started.load() == 0) {
+        return false;
+    }
+    *accept = gAppMgr->listenCount.load(std::memory_order_relaxed);
+    *service = gAppMgr->serviceCount.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -138,9 +152,9 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
 SuperviseHooks ServerSuperviseHooks()
 {
     SuperviseHooks h;
-    h.walk = nullptr;  // StreamManagerWalk (stream status report) is not built yet
+    h.walk = [] { StreamManagerWalk(gStreamMgr); };
     h.bindHeartbeat = RealBindHeartbeat;
-    h.appCounters = nullptr;  // the command manager is not built yet
+    h.appCounters = RealAppCounters;
     h.dbLog = LogToDbMsg;
     h.reboot = RealReboot;
     return h;

@@ -585,6 +585,38 @@ long BKTREC_BasketCountFor(uint64_t bsize, uint64_t blocks, uint64_t bavail)
     return count;
 }
 
+// Sandbox profile: the emulated disk's mount path is a folder of the host, whose free space says
+// nothing about the disk. When the mount table names an image file (of non-zero size) for it,
+// the figures are those of a fresh file system filling that image.
+static void SandboxFsFigures(const char* mount_path, uint64_t* bsize, uint64_t* blocks,
+                             uint64_t* bavail)
+{
+    if (!PlatformIsSandbox()) {
+        return;
+    }
+    FILE* fp = fopen(PlatformPath("/proc/mounts").c_str(), "re");
+    if (fp == nullptr) {
+        return;
+    }
+    char line[256];
+    std::string dev;
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        char d[128], m[128];
+        if (sscanf(line, "%127s %127s", d, m) == 2 && strcmp(m, mount_path) == 0) {
+            dev = d;
+        }
+    }
+    fclose(fp);
+    struct stat st;
+    if (dev.empty() || stat(PlatformPath(dev).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= 0) {
+        return;
+    }
+    *bsize = 4096;
+    *blocks = uint64_t(st.st_size) / 4096;
+    *bavail = *blocks;
+}
+
 int BKTREC_CreateBasket(const char* mount_path)
 {
     struct statfs sf;
@@ -594,7 +626,11 @@ int BKTREC_CreateBasket(const char* mount_path)
                 0ul, 0ul, 0ul, 0ul);
         return -1;
     }
-    long baskets = BKTREC_BasketsToCreateFor(uint64_t(sf.f_bsize), sf.f_blocks, sf.f_bavail);
+    uint64_t bsize = uint64_t(sf.f_bsize);
+    uint64_t blocks = sf.f_blocks;
+    uint64_t bavail = sf.f_bavail;
+    SandboxFsFigures(mount_path, &bsize, &blocks, &bavail);
+    long baskets = BKTREC_BasketsToCreateFor(bsize, blocks, bavail);
     if (baskets < 0) {
         return -1;
     }

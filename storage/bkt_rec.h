@@ -142,6 +142,9 @@ int BKTREC_Flush_RDBDATA();
 // more, so that a slow stream reaches the disk within that bound. 1 flushed, 0 nothing due,
 // -1 the flush failed (data kept for the next try).
 int BKTREC_FlushIdle(int max_age_ms);
+// Milliseconds until BKTREC_FlushIdle(max_age_ms) has something due (0: due now), -1 when
+// nothing waits in the write buffer.
+int BKTREC_FlushIdleDueMs(int max_age_ms);
 int BKTREC_Flush_RDBDATA_COVER(const RecordedFrame* f, long bid, long bpos);
 int BKTREC_SaveFull();
 int BKTREC_OpenFullBasket();

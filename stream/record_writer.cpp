@@ -29,7 +29,10 @@ constexpr int kClosedSleepMs = 200;      // no basket open: records stay in the 
 constexpr int kWindowMaxSec = 600;
 constexpr int kWindowIdleSec = 2;
 constexpr int kStartDelayMs = 1000;
-constexpr int kIdleFlushMs = 2000;       // frames wait in the write buffer at most this long
+// Frames wait in the write buffer at most this long before they are handed to the kernel
+// (written, not synced): a killed process loses nothing older. Power loss is left to the
+// kernel's own write-back, as before.
+constexpr int kIdleFlushMs = 250;
 
 uint8_t* gCopyBuf = nullptr;
 std::atomic<int> gWriterActive{0};
@@ -160,6 +163,15 @@ int WriterRecordPass(BufferChunk* ring, int wait_ms)
     return 1;
 }
 
+int WriterRecordStep(BufferChunk* ring)
+{
+    // The wait for the next record ends when the oldest buffered frame is due at the kernel.
+    int due = BKTREC_FlushIdleDueMs(kIdleFlushMs);
+    int r = WriterRecordPass(ring, due >= 0 && due < kWaitRecordMs ? due : kWaitRecordMs);
+    BKTREC_FlushIdle(kIdleFlushMs);
+    return r;
+}
+
 void* WriterRecordThd(void* arg)
 {
     auto* mgr = static_cast<StreamMgr*>(arg);
@@ -174,8 +186,7 @@ void* WriterRecordThd(void* arg)
     }
     gHddBytesStartTime = ClockNow();
     while (!mgr->quit) {
-        WriterRecordPass(mgr->services.mediaRing, kWaitRecordMs);
-        BKTREC_FlushIdle(kIdleFlushMs);
+        WriterRecordStep(mgr->services.mediaRing);
     }
     gWriterActive = 0;
     return nullptr;

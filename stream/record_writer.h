@@ -29,6 +29,9 @@ void RecAudioFromRecord(const MediaRecord& rec, const uint8_t* data, const timev
 // record (or sleeps that bound while no basket is open) and hands it to the recorder.
 // 1 a record was taken, 0 nothing to do.
 int WriterRecordPass(BufferChunk* ring, int wait_ms);
+// One turn of the writer thread: a pass that waits at most until the oldest buffered frame is
+// due (250 ms after it was buffered), then the flush of what is due. The pass's result.
+int WriterRecordStep(BufferChunk* ring);
 
 // Thread body; arg is the StreamMgr whose quit flag ends it. At most one runs at a time: a
 // writer started again (a manager restarted in tests) waits for the previous one to end.

@@ -444,7 +444,7 @@ bool HandleFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int d
         dev->lastAudioTime[ch] = uint32_t(cap_us);
     }
     StreamDeliverFrame(dev, in);
-    if (ch != 0 && (video || head.codec == 8)) {
+    if (ch != 0 && (video || head.codec == 5 || head.codec == 8)) {
         int duration = video ? 1000 / fps : 128;
         StreamSendClientMp4(dev, buf, int(len), key ? 1 : 0, video ? 0 : 1, fps, ch, duration);
     }
@@ -528,6 +528,19 @@ void* DeviceServiceThd(void* arg)
         // Clip upload: started by this thread, run by the clip receiver.
         if (dev->Sock[kStreamClipSock] != 0 && dev->coverRunning == 0 &&
             mgr->services.coverThd != nullptr && mgr->services.coverCheck != nullptr) {
+            // Marked running, counted and the vehicle marked covering before the receiver
+            // exists: a receiver that ends at once clears the marks after they were set.
+            dev->coverRunning = dev->coverType;
+            ++dev->coverCount;
+            StreamMapBindDev(mgr, dev);
+            {
+                OsaLock bind(StreamBindMutex(mgr));
+                BindDevice* b = BindFindById(mgr->services.bind, dev->id);
+                if (b != nullptr) {
+                    PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
+                    b->covering = dev->coverType;
+                }
+            }
             OSA_ThrHndl thr;
             int rc = OSA_thrCreate(&thr, mgr->services.coverThd, OSA_thrMiddlePri(), 0, dev);
             if (rc != 0) {
@@ -540,15 +553,6 @@ void* DeviceServiceThd(void* arg)
             }
             dev->coverThread = thr;
             PutLogs("<Device> Create DeviceCoverThd ok\n");
-            dev->coverRunning = dev->coverType;
-            ++dev->coverCount;
-            StreamMapBindDev(mgr, dev);
-            OsaLock bind(StreamBindMutex(mgr));
-            BindDevice* b = BindFindById(mgr->services.bind, dev->id);
-            if (b != nullptr) {
-                PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
-                b->covering = dev->coverType;
-            }
         }
         if (now - st->lastSweep > kSweepSec) {
             CloseAllClient(dev);

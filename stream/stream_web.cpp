@@ -36,8 +36,10 @@
 #include "foundation/database.h"
 #include "foundation/rtp_h264.h"
 #include "foundation/sha1.h"
+#include "mp4/live_audio.h"
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
+#include "playback/pz_media.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -48,7 +50,9 @@ constexpr const char* kMp4ResponseHead =
     "Content-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
 constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
-constexpr int kSilentPerSecondMax = 8;
+constexpr size_t kFrameHeadSecOffset = 12;    // capture time, UTC seconds
+constexpr size_t kFrameHeadCodecOffset = 25;  // audio codec: 5 G.711, 8 AAC
+constexpr size_t kFrameHeadUsecOffset = 28;   // capture time, microseconds
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
 
@@ -383,9 +387,9 @@ void HandPlayback(StreamMgr* mgr, int sock, const StreamUrlParams& p, const sock
 // ---------------------------------------------------------------------------------------------
 // MP4 fan-out
 
-bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
+// The slot holds up to 64 bytes of each; the setup has room for 64 SPS and 8 PPS bytes.
+bool ParamSetsFit(StreamDevice* dev, StreamClient* c)
 {
-    // The slot holds up to 64 bytes of each; the setup has room for 64 SPS and 8 PPS bytes.
     uint32_t sps_len = dev->spsLen;
     uint32_t pps_len = dev->ppsLen;
     if (sps_len == 0 || sps_len > kMp4SpsRoom || pps_len > kMp4PpsRoom) {
@@ -394,6 +398,37 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
                 dev->id, c->channel, sps_len, pps_len, kMp4SpsRoom, kMp4PpsRoom, c->ip, c->port);
         return false;
     }
+    return true;
+}
+
+// Audio state of each vehicle channel (slot index, channel), under the slot's ClientMutex.
+LiveAudioChannel gLiveAudio[kStreamSlotCount][kStreamSockCount];
+
+LiveAudioChannel* LiveAudioOf(StreamDevice* dev, int ch)
+{
+    if (dev->index >= kStreamSlotCount || ch < 0 || ch >= kStreamSockCount) {
+        return nullptr;
+    }
+    return &gLiveAudio[dev->index][ch];
+}
+
+// Whether a streaming viewer of channel ch has an Opus track (the transcoder runs only then).
+bool AnyOpusViewer(StreamDevice* dev, int ch)
+{
+    for (unsigned i = 0; i < dev->clientList.count; ++i) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, i));
+        if (c != nullptr && c->type == kClientTypeMp4 && c->channel == ch &&
+            c->mp4Ready == kMp4Streaming && Mp4AudioCodec(c->mp4Session) == kMp4AudioOpus) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps, int audio_track)
+{
+    uint32_t sps_len = dev->spsLen;
+    uint32_t pps_len = dev->ppsLen;
     Mp4Setup setup;
     setup.video_timescale = kVideoTimescale;
     setup.default_frame_rate = uint32_t(fps > 0 ? fps : 1);
@@ -403,12 +438,7 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
     std::memcpy(setup.sps, dev->sps, sps_len);
     setup.pps_len = uint16_t(pps_len);
     std::memcpy(setup.pps, dev->pps, pps_len);
-    setup.audio_sample_rate = kLiveAudioRateHz;
-    setup.audio_samples_per_frame = 1024;
-    setup.audio_config_len = 3;
-    setup.audio_config[0] = 0x15;
-    setup.audio_config[1] = 0x88;
-    setup.audio_config[2] = 0x00;
+    LiveAudioSetup(&setup, audio_track);
     setup.stream_form = 1;
     c->mp4Ready = kMp4WaitKey;  // before Mp4Init: its callback sends the head
     int s = Mp4Init(&setup, Mp4StreamCallback, c);
@@ -422,22 +452,15 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps)
     return c->mp4Ready != kMp4Failed;
 }
 
-// Keeps the audio track fed when the vehicle sends no AAC: at most 8 silent frames in each
-// second, started at the first video frame of a second without audio.
-void FeedSilence(StreamClient* c, time_t now, int duration_ms)
+// Keeps the audio track fed after each video sample: once a full second passed without audio
+// of the track's codec, silence paced by samples up to the video's end (see live_audio.h).
+void FeedSilence(StreamClient* c, time_t now)
 {
-    if (c->audioMissing) {
-        if (now != c->lastAudio) {
-            c->lastAudio = now;
-            c->silentCount = 0;
-        } else if (c->silentCount < kSilentPerSecondMax) {
-            Mp4WriteAudioSample(c->mp4Session, gSilentFrame.bytes, int(kSilentAacBytes),
-                                uint32_t(8 * duration_ms));
-            ++c->silentCount;
-        }
-    } else if (c->lastAudio < now) {
+    if (!c->audioMissing && c->lastAudio + 1 < now) {
         c->audioMissing = 1;
     }
+    c->silentCount += LiveAudioFill(c->mp4Session, c->audioMissing != 0, gSilentFrame.bytes,
+                                    int(kSilentAacBytes));
 }
 
 }  // namespace
@@ -653,9 +676,10 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
         return true;
     }
     if (p.spbtime[0] == 0 && p.streamId != 0) {
-        // Control of a running playback: handed to remote playback when it is linked.
+        // Control of a running playback (speed, pause, seek, audio channel).
         PutLogs("<Ws> Playback control, streamId[%d] speed[%f] forward[%d] ch[%d]\n", p.streamId,
                 double(p.speed), p.forward, p.channel);
+        MediaPlaybackChangeSpeed(p.streamId, p.deviceId, double(p.speed), p.forward, p.channel);
         close(sock);
         return true;
     }
@@ -744,8 +768,27 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         return;
     }
     const uint8_t* payload = frame + kFrameHeadSize;
+    const int codec = frame[kFrameHeadCodecOffset];
     OsaLock lock(&dev->ClientMutex);
     time_t now = ClockNow();
+    LiveAudioChannel* la = LiveAudioOf(dev, ch);
+    if (la == nullptr) {
+        return;
+    }
+    LiveAudioNote(la, dev->id, audio != 0, codec);
+    // G.711 is transcoded once for all Opus viewers of the channel.
+    int opus_packets = 0;
+    if (audio && codec == kFrameCodecG711) {
+        if (AnyOpusViewer(dev, ch)) {
+            char who[32];
+            std::snprintf(who, sizeof who, "%s ch%d", dev->id, ch);
+            uint64_t cap_us = uint64_t(GetU32LE(frame + kFrameHeadSecOffset)) * 1000000u +
+                              GetU32LE(frame + kFrameHeadUsecOffset);
+            opus_packets = LiveAudioTranscode(la, who, payload, payload_len, cap_us);
+        } else {
+            la->opus.Close();
+        }
+    }
     unsigned pos = 0;
     while (pos < dev->clientList.count) {
         auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
@@ -761,23 +804,40 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         StreamViewerOutOf(c)->dev = dev;
         bool drop = c->mp4Ready == kMp4Failed;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
-            drop = !MakeWriter(dev, c, fps);
+            // The writer is made at a key frame, with the audio track of the codec the channel
+            // sends (or last sent); a channel that never showed audio gets a second to do so.
+            int track = LiveAudioTrackFor(*la, fps);
+            if (!ParamSetsFit(dev, c)) {
+                drop = true;
+            } else if (!audio && key && track >= 0) {
+                drop = !MakeWriter(dev, c, fps, track);
+            }
         }
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {
             c->mp4Ready = kMp4Streaming;
             c->lastAudio = now;
-            c->audioMissing = 0;
+            // A track whose codec the vehicle does not send gets silence from its start.
+            int track = Mp4AudioCodec(c->mp4Session);
+            bool fed = (track == kMp4AudioAac && la->codec == kFrameCodecAac) ||
+                       (track == kMp4AudioOpus && la->codec == kFrameCodecG711);
+            c->audioMissing = fed ? 0 : 1;
         }
         if (!drop && c->mp4Ready == kMp4Streaming && StreamViewerAdmit(dev, c, !audio && key)) {
-            if (audio) {
+            int track = Mp4AudioCodec(c->mp4Session);
+            if (audio && codec == kFrameCodecAac && track == kMp4AudioAac) {
                 c->audioMissing = 0;
                 Mp4WriteAudioSample(c->mp4Session, payload, payload_len,
                                     uint32_t(8 * duration_ms));
                 c->lastAudio = now;
-            } else {
+            } else if (audio && codec == kFrameCodecG711 && track == kMp4AudioOpus) {
+                c->audioMissing = 0;
+                LiveAudioWriteOpus(c->mp4Session, la->opus, opus_packets);
+                c->lastAudio = now;
+            } else if (!audio) {
+                // On the frame rate's exact grid (90 x whole milliseconds ran 1% slow at 30 fps).
                 Mp4WriteVideoSample(c->mp4Session, payload, payload_len,
-                                    uint32_t(90 * duration_ms), key);
-                FeedSilence(c, now, duration_ms);
+                                    Mp4NextVideoDuration(c->mp4Session, fps), key);
+                FeedSilence(c, now);
             }
             drop = c->mp4Ready == kMp4Failed;
         }

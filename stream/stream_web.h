@@ -2,6 +2,7 @@
 //
 // Browsers ask the stream port for
 //   GET /video.cgi?deviceid=ID&user=U&password=P&channel=N HTTP/1.1   -> endless fragmented MP4
+//       (audio track: the vehicle's AAC, or its G.711 as Opus or silent AAC: mp4/live_audio.h)
 //   GET /ws.cgi?deviceid=ID&user=U&password=P&channel=N HTTP/1.1      -> WebSocket, one binary
 //       message per H.264 access unit (Annex B, as the vehicle sent it) or audio frame
 // (spbtime=... adds a recording request, handed to remote playback when it is linked).

@@ -32,7 +32,7 @@ namespace {
 constexpr int kExecDelayMs = 50;
 constexpr int kTurnOffToOnMs = 50;
 constexpr int kTurnOnToOffMs = 100;
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 60000;   // an empty list's wait: producers and quit wake at once
 constexpr int kEventMarkAgeSec = 60;
 constexpr int kMaxDefaultChannels = 8;
 
@@ -53,14 +53,7 @@ bool SendTo(BindManager* mgr, const void* data, size_t len, const sockaddr_in* t
 // wall clock set back, as a time sync at boot does, cannot stretch the wait.
 void WaitWake(BindManager* mgr, pthread_cond_t* cond, uint8_t* flag, int ms)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += long(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+    timespec ts = MonotonicDeadline(MonotonicUs() + int64_t(ms) * 1000);
     pthread_mutex_lock(&mgr->wakeMutex);
     while (*flag == 0 && !BindQuitting(mgr)) {
         if (pthread_cond_timedwait(cond, &mgr->wakeMutex, &ts) == ETIMEDOUT) {
@@ -174,7 +167,7 @@ void TurnPass(BindManager* mgr, list_t* l, OSA_MutexHndl* m, bool on)
         OsaLock bind_lock(&mgr->BindMutex);
         BindDevice* d = BindFindById(mgr, id);
         if (d == nullptr) {
-            PutLogs("**** <Bind> Command Search ID[%s] not found\n", id);
+            PutLogs("**** <Bind> Command Search ID[%s] not found\n", LogPeerText(id).c_str());
             list_delete_at(l, i);
             continue;
         }
@@ -281,7 +274,7 @@ void* BindThdExecmd(void* arg)
             OsaLock bind_lock(&mgr->BindMutex);
             BindDevice* d = BindFindById(mgr, id);
             if (d == nullptr) {
-                PutLogs("**** <Bind> Command Match ID[%s] not found\n", id);
+                PutLogs("**** <Bind> Command Match ID[%s] not found\n", LogPeerText(id).c_str());
                 continue;
             }
             bool ok = false;
@@ -341,11 +334,11 @@ void* BindThdTurnOnOff(void* arg)
 void BindControlVideoAudio(const char* id, int video, int talk, int audio)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
-    PutLogs("\n\n  %s [%s] video[%d] talk[%d] audio[%d]\n\n", "BindControlVideoAudio", id, video,
-            talk, audio);
+    PutLogs("\n\n  %s [%s] video[%d] talk[%d] audio[%d]\n\n", "BindControlVideoAudio",
+            LogPeerText(id).c_str(), video, talk, audio);
     bool v = video > 0 || CarInt(id, "recenable", 0) != 0;
     bool a = audio > 0 || CarInt(id, "recaudio", 0) != 0;
     StreamStart(id, v, talk, a);
@@ -354,7 +347,7 @@ void BindControlVideoAudio(const char* id, int video, int talk, int audio)
 void BindStartStream(const char* id, int talk, int audio)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindControlVideoAudio> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
     StreamStart(id, true, talk, audio > 0);
@@ -363,10 +356,10 @@ void BindStartStream(const char* id, int talk, int audio)
 void BindDisableVideoAudio(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindDisableVideo> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindDisableVideo> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
-    PutLogs("\n\n  %s [%s]\n\n", "BindDisableVideoAudio", id);
+    PutLogs("\n\n  %s [%s]\n\n", "BindDisableVideoAudio", LogPeerText(id).c_str());
     StreamCtrlBody b;
     std::snprintf(b.id, sizeof b.id, "%.12s", id);
     b.stream_port = uint32_t(gStreamPort);
@@ -379,7 +372,7 @@ void BindDisableVideoAudio(const char* id)
 void BindRebootDevice(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindRebootDevice> ID[%s] is wrong length\n", id ? id : "");
+        PutLogs("**** <BindRebootDevice> ID[%s] is wrong length\n", LogPeerText(id).c_str());
         return;
     }
     StreamCtrlBody b;
@@ -393,7 +386,7 @@ void BindRebootDevice(const char* id)
 void BindGetFwVersion(const char* id)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <%s> ID[%s] is wrong length\n", "BindGetFwVersion", id ? id : "");
+        PutLogs("**** <%s> ID[%s] is wrong length\n", "BindGetFwVersion", LogPeerText(id).c_str());
         return;
     }
     uint8_t pkt[kGetFwPacketSize];
@@ -404,7 +397,7 @@ void BindGetFwVersion(const char* id)
 void BindSetParameter(const char* id, int ch, int res, int fps, int pic_level, int bps)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindSetParameter> ID[%s] length is wrong\n", id ? id : "");
+        PutLogs("**** <BindSetParameter> ID[%s] length is wrong\n", LogPeerText(id).c_str());
         return;
     }
     ChannelConfigBody b;
@@ -422,7 +415,7 @@ void BindSetParameter(const char* id, int ch, int res, int fps, int pic_level, i
 void BindGetParameter(const char* id, int ch)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("**** <BindGetParameter> ID[%s] legnth is wrong\n", id ? id : "");
+        PutLogs("**** <BindGetParameter> ID[%s] legnth is wrong\n", LogPeerText(id).c_str());
         return;
     }
     ChannelConfigBody b;
@@ -437,7 +430,7 @@ void BindGetParameter(const char* id, int ch)
 void BindSetFwVersion(const char* id, const char* url)
 {
     if (DeviceIdValidLen(id) == 0) {
-        PutLogs("\n\n**** <%s> ID[%s] is wrong length\n\n\n", "BindSetFwVersion", id ? id : "");
+        PutLogs("\n\n**** <%s> ID[%s] is wrong length\n\n\n", "BindSetFwVersion", LogPeerText(id).c_str());
         return;
     }
     uint8_t pkt[kSetFwUrlPacketSize];
@@ -451,7 +444,7 @@ void BindGetSetParameter(const char* id, const char* text, int kind)
 {
     if (DeviceIdValidLen(id) == 0) {
         int n = id ? int(strnlen(id, 16)) : 0;
-        PutLogs("**** <%s> ID[%s] length (%d) is wrong\n", "BindGetSetParameter", id ? id : "", n);
+        PutLogs("**** <%s> ID[%s] length (%d) is wrong\n", "BindGetSetParameter", LogPeerText(id).c_str(), n);
         if (n > 0) {
             HexDumpBytes(id, n);
         }
@@ -477,7 +470,7 @@ void BindAskDataCovering(const char* id, time_t begin, time_t end, int kind, int
     ToolGetTimeStrSet(begin, 5, b_text, sizeof b_text);
     ToolGetTimeStrSet(end, 5, e_text, sizeof e_text);
     PutLogs("#### <%s> Id[%s] Download .... Ch[%d], [%s] [%s]\n", "BindAskDataCovering",
-            id ? id : "", ch, b_text, e_text);
+            LogPeerText(id).c_str(), ch, b_text, e_text);
     UploadReqBody b;
     b.begin = uint32_t(begin);
     b.end = uint32_t(end);
@@ -502,7 +495,7 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
     OsaLock lock(&mgr->BindMutex);
     BindDevice* d = BindFindById(mgr, idc);
     if (d == nullptr) {
-        PutLogs("**** <%s> Can't find dev[%s]\n", "BindSendCmdDirectly", idc);
+        PutLogs("**** <%s> Can't find dev[%s]\n", "BindSendCmdDirectly", LogPeerText(idc).c_str());
         return 1;
     }
     std::string text;         // VCP text to send
@@ -587,7 +580,8 @@ int BindSendCmdDirectly(BindManager* mgr, const char* id, const uint8_t* packet,
                     BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port));
         }
     }
-    PutLogs("<%s> Bind Cmd ID[%s], %s\n", "BindSendCmdDirectly", idc, label.c_str());
+    PutLogs("<%s> Bind Cmd ID[%s], %s\n", "BindSendCmdDirectly", LogPeerText(idc).c_str(),
+            label.c_str());
     return 1;
 }
 
@@ -624,32 +618,30 @@ int BindReq_GetChannelConfig(BindManager* mgr, const uint8_t* pkt, size_t len,
         std::memcpy(id, d->beat.id, 12);
     }
     const char* func = "BindReq_GetChannelConfig";
+    const std::string shown = LogPeerText(id).c_str();
     if (b.channel == 1) {
-        char key[64];
         // The stored bit rate is in units of 1024 bit/s (the unit SetDefaultParas reads back).
+        // Registered vehicles only; package "car" is committed at most once a second.
         int kbps = int(b.bps / 1024);
-        if (kbps > 0 && BindCarKey(key, sizeof key, id, "bps")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Bps(%d)\n", func, id, b.channel, kbps);
-            LIB_uci_set_int(key, kbps);
+        if (kbps > 0 && BindCarSetInt(mgr, id, "bps", kbps)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Bps(%d)\n", func, shown.c_str(), b.channel,
+                    kbps);
         }
-        if (b.fps > 0 && BindCarKey(key, sizeof key, id, "fps")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Fps(%d)\n", func, id, b.channel, b.fps);
-            LIB_uci_set_int(key, b.fps);
+        if (b.fps > 0 && BindCarSetInt(mgr, id, "fps", b.fps)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Fps(%d)\n", func, shown.c_str(), b.channel,
+                    b.fps);
         }
-        if (b.resolution > 0 && BindCarKey(key, sizeof key, id, "resolution")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Res(%d)\n", func, id, b.channel,
+        if (b.resolution > 0 && BindCarSetInt(mgr, id, "resolution", b.resolution)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) Res(%d)\n", func, shown.c_str(), b.channel,
                     b.resolution);
-            LIB_uci_set_int(key, b.resolution);
         }
-        if (b.pic_level > 0 && BindCarKey(key, sizeof key, id, "piclevel")) {
-            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) PicLevel(%d)\n", func, id, b.channel,
-                    b.pic_level);
-            LIB_uci_set_int(key, b.pic_level);
+        if (b.pic_level > 0 && BindCarSetInt(mgr, id, "piclevel", b.pic_level)) {
+            PutLogs("#### %s Dev[%s] --> PZ, ch(%d) PicLevel(%d)\n", func, shown.c_str(),
+                    b.channel, b.pic_level);
         }
-        LIB_uci_commit("car");
     }
-    PutLogs("<%s> %s Get ch(%d) bps(%d) fps(%d) res(%d) pic(%d)\n", func, id, b.channel,
-            int(b.bps), b.fps, b.resolution, b.pic_level);
+    PutLogs("<%s> %s Get ch(%d) bps(%d) fps(%d) res(%d) pic(%d)\n", func, shown.c_str(),
+            b.channel, int(b.bps), b.fps, b.resolution, b.pic_level);
     return 1;
 }
 

@@ -3,14 +3,21 @@
 //
 // Threads: everything here runs on the bind manager's receive thread, except SystemOpenDB
 // (start-up). The relay settings and socket are used from that thread only (RelayMutex
-// guards them anyway so tests may reset them). Does not: read the time of day other than
-// through ClockNow, build SQL (the row goes through LIB_insertGPSLoationTable, bound values).
+// guards them anyway so tests may reset them). The per-vehicle row limit and the failure
+// count are receive-thread state (gLimitMutex guards the limiter for tests that read it).
+// Does not: read the time of day other than through ClockNow, build SQL (the row goes through
+// LIB_insertGPSLoationTable, bound values).
+//
+// Row limit: one device id stores at most "protocol.gpsdb.id_rows_per_sec" rows (default 10,
+// 1..1000) in one second of the clock; the rest are counted and logged once a second. At most
+// kLimitIds ids are tracked in one second; rows of further ids in that second are not stored.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "foundation/bytes.h"
@@ -40,6 +47,90 @@ struct RelayState {
 } gRelay;   // guarded by gRelayMutex
 
 bool gRebootIssued = false;  // receive thread only
+
+constexpr const char* kIdRowsKey = "protocol.gpsdb.id_rows_per_sec";
+constexpr int kIdRowsDefault = 10;
+constexpr int kIdRowsMax = 1000;
+constexpr size_t kLimitIds = 65536;
+
+OSA_MutexHndl gLimitMutex;
+struct RowLimit {
+    time_t second = -1;                                // the second counted
+    int perSec = kIdRowsDefault;                       // read at each new second
+    std::unordered_map<std::string, uint32_t> rows;    // id -> rows stored this second
+    uint32_t dropped = 0;                              // rows not stored this second
+    uint32_t droppedIds = 0;                           // ids that lost rows this second
+    uint64_t droppedTotal = 0;
+} gLimit;   // guarded by gLimitMutex
+
+int64_t gLostSeen = 0;   // LIB_gpsRowsLost already counted (receive thread)
+
+// True when id may store one more row now (and counts it).
+bool RowAllowed(const char* id)
+{
+    OsaLock lock(&gLimitMutex);
+    time_t now = ClockNow();
+    if (now != gLimit.second) {
+        if (gLimit.dropped > 0) {
+            PutLogs("**** <Bind> GPS rows over %d a second per vehicle: %u not stored in the "
+                    "last second (%u ids, %llu in all)\n",
+                    gLimit.perSec, gLimit.dropped, gLimit.droppedIds,
+                    static_cast<unsigned long long>(gLimit.droppedTotal));
+        }
+        gLimit.second = now;
+        gLimit.rows.clear();
+        gLimit.dropped = 0;
+        gLimit.droppedIds = 0;
+        int v = kIdRowsDefault;
+        LIB_uci_get_int(kIdRowsKey, &v, kIdRowsDefault);
+        if (v < 1 || v > kIdRowsMax) {
+            PutLogs("**** <Bind> %s = %d is out of range 1..%d, using %d\n", kIdRowsKey, v,
+                    kIdRowsMax, kIdRowsDefault);
+            v = kIdRowsDefault;
+        }
+        gLimit.perSec = v;
+    }
+    std::string key(id, strnlen(id, 12));
+    auto it = gLimit.rows.find(key);
+    if (it == gLimit.rows.end()) {
+        if (gLimit.rows.size() < kLimitIds) {
+            gLimit.rows.emplace(std::move(key), 1u);
+            return true;
+        }
+    } else if (it->second < uint32_t(gLimit.perSec)) {
+        ++it->second;
+        return true;
+    } else if (it->second == uint32_t(gLimit.perSec)) {
+        ++it->second;   // marks the id as counted among the losers once
+        ++gLimit.droppedIds;
+    }
+    ++gLimit.dropped;
+    ++gLimit.droppedTotal;
+    return false;
+}
+
+// Counts n failed stores of GPS rows (the rule of the failure counter: database log at the
+// first and every 10,000th, console at the first and every 100th, a reboot above 99,999).
+void CountStoreFailures(int64_t n)
+{
+    for (int64_t k = 0; k < n; ++k) {
+        uint32_t c = gDBErrorCount;
+        char text[96];
+        std::snprintf(text, sizeof text, "GPS Insert DB failed, Total = %u\n", c);
+        if (c == 1 || c % 10000 == 0) {
+            LogToDbMsg(2, 0, text);
+        }
+        if (c == 1 || c % 100 == 0) {
+            PutLogs("**** <%s> GPS Insert DB failed, Total = %u\n", "BindInsertGpsDb", c);
+        }
+        if (c > kRebootAfterFailures && !gRebootIssued) {
+            PutLogs("**** <%s> GPS Insert DB failed, Total = %u\n", "BindInsertGpsDb", c);
+            gRebootIssued = true;
+            PlatformRunTool({"reboot"}, false);
+        }
+        gDBErrorCount = c + 1;
+    }
+}
 
 void SetOut(double* p, double v)
 {
@@ -317,27 +408,42 @@ int BindInsertGpsDb(BindManager* mgr, const char* id, const char* line, int kind
         PutLogs("****<%s> Sql DB = NULL\n", "BindInsertGpsDb");
         return 1;
     }
+    BindGpsCountLostRows(mgr);
+    if (!RowAllowed(row.id)) {
+        return 1;   // a valid position, not stored: counted by the limiter
+    }
     if (LIB_insertGPSLoationTable(mgr->db, &row, time_text, extra ? extra : "") != -1) {
         return 1;
     }
-    uint32_t c = gDBErrorCount;
-    char text[96];
-    std::snprintf(text, sizeof text, "GPS Insert DB failed, Total = %u\n", c);
-    if (c == 1 || c % 10000 == 0) {
-        LogToDbMsg(2, 0, text);
-    }
-    if (c == 1 || c % 100 == 0) {
-        PutLogs("**** <%s> GPS Insert DB failed, Total = %u\n", "BindInsertGpsDb", c);
-    }
-    if (c > kRebootAfterFailures) {
-        PutLogs("**** <%s> GPS Insert DB failed, Total = %u\n", "BindInsertGpsDb", c);
-        if (!gRebootIssued) {
-            gRebootIssued = true;
-            PlatformRunTool({"reboot"}, false);
-        }
-    }
-    gDBErrorCount = c + 1;
+    CountStoreFailures(1);
     return 1;
+}
+
+void BindGpsCountLostRows(BindManager* mgr)
+{
+    if (mgr->db == nullptr) {
+        return;
+    }
+    int64_t lost = LIB_gpsRowsLost(mgr->db);
+    if (lost < gLostSeen) {
+        gLostSeen = 0;   // another handle since: its count starts again
+    }
+    if (lost > gLostSeen) {
+        CountStoreFailures(lost - gLostSeen);
+        gLostSeen = lost;
+    }
+}
+
+uint64_t BindGpsRowsLimited()
+{
+    OsaLock lock(&gLimitMutex);
+    return gLimit.droppedTotal;
+}
+
+void BindGpsLimitReset()
+{
+    OsaLock lock(&gLimitMutex);
+    gLimit = RowLimit{};
 }
 
 int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
@@ -347,11 +453,12 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
     if (h.type != kMdvrGpsResend) {
         return 0;
     }
-    gBeatNum = gBeatNum + 1;
+    gBeatNum.fetch_add(1, std::memory_order_relaxed);
     GpsResendBody b = GpsResendDecode(pkt, len);
     char t_text[32];
     ToolGetTimeStrSet(time_t(b.time), 5, t_text, sizeof t_text);
-    PutLogs("<%s> Resend ID(%s) %s [%s]\n", "BindReq_GpsResend", b.id, t_text, b.gps);
+    PutLogs("<%s> Resend ID(%s) %s [%s]\n", "BindReq_GpsResend", LogPeerText(b.id).c_str(),
+            t_text, LogPeerText(b.gps).c_str());
     if (b.gps_present != 0 && DeviceIdValidLen(b.id) != 0) {
         int r = BindInsertGpsDb(mgr, b.id, b.gps, b.gps_kind, time_t(b.time), nullptr, nullptr,
                                 otext);

@@ -7,6 +7,12 @@
 // server sits near 0% CPU. Locks: BindMutex guards deviceList and every BindDevice;
 // SendMutex every send on the socket. Config writes and pushes of removed records are made
 // after BindMutex is released. Does not: persist the table, retry failed sends.
+//
+// Floods: per-device settings are written only for registered vehicles and package "car" is
+// committed at most once a second (BindCarSetInt); a registered vehicle always finds a place in
+// the table (the longest-silent unregistered record gives way); the echo of an unknown packet
+// type is its 20-byte head, at most kEchoPerSourcePerSec a second per source address; lines a
+// peer can cause per packet beyond the system's own texts are rate-limited.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +31,9 @@
 #include "foundation/time_text.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
+#include "foundation/platform.h"
 #include "monitor/app_eventnotify.h"
+#include "vcp/bind_event.h"
 #include "vcp/bind_manager.h"
 
 BindManager gBindManager;
@@ -33,8 +41,8 @@ BindManager* gBindMgr = &gBindManager;
 int gBindPort = 13579;
 int gStreamPort = 8900;
 int gCoverSec = 15;
-volatile uint32_t gBeatNum = 0;
-volatile uint32_t gDBErrorCount = 1;
+std::atomic<uint32_t> gBeatNum{0};
+std::atomic<uint32_t> gDBErrorCount{1};
 int gBindStartDelayMs = 1000;
 
 namespace {
@@ -44,10 +52,9 @@ constexpr int kStateChangeSec = 1;       // receive passes end once the clock mo
 constexpr int kMaxWaitMs = 2000;         // bound of one wait for a datagram
 constexpr int kRecvBufferBytes = 4 << 20;  // socket receive buffer asked for (load bursts)
 constexpr int kCheckEveryPasses = 5;
+constexpr int kEchoPerSourcePerSec = 3;   // echoes of unknown packet types per source address
+constexpr size_t kEchoSources = 256;      // source addresses tracked in one second
 
-BindPacketHandler gEventHandler = nullptr;
-BindCheckPass gAskCover = nullptr;
-BindCheckPass gGetFileList = nullptr;
 BindPositionHook gPositionHook = nullptr;
 
 // Rate limit for log lines that a peer can cause per packet: at most one a second.
@@ -59,6 +66,73 @@ bool LogAllowed(time_t* last)
     }
     *last = now;
     return true;
+}
+
+// Echoes of unknown packet types sent this second, per source address (receive thread only).
+struct EchoCount {
+    uint32_t addr;
+    uint32_t count;
+};
+struct EchoLimit {
+    time_t second = -1;
+    size_t used = 0;
+    EchoCount sources[kEchoSources];
+} gEchoLimit;
+
+bool EchoAllowed(const sockaddr_in* from)
+{
+    time_t now = ClockNow();
+    if (now != gEchoLimit.second) {
+        gEchoLimit.second = now;
+        gEchoLimit.used = 0;
+    }
+    for (size_t i = 0; i < gEchoLimit.used; ++i) {
+        EchoCount& e = gEchoLimit.sources[i];
+        if (e.addr == from->sin_addr.s_addr) {
+            return e.count < uint32_t(kEchoPerSourcePerSec) && ++e.count > 0;
+        }
+    }
+    if (gEchoLimit.used == kEchoSources) {
+        return false;   // more sources than tracked this second: no echo
+    }
+    gEchoLimit.sources[gEchoLimit.used++] = EchoCount{from->sin_addr.s_addr, 1};
+    return true;
+}
+
+bool RegisteredNow(const char* id);
+
+// Summaries of lines a flood would cause per packet (receive thread; reset by InitTables).
+struct FloodLog {
+    time_t fullLast = -1;          // last "Can't accept" line
+    uint32_t refusedDevices = 0;   // refusals since
+    time_t refusedBeatLast = -1;   // last summary of unlogged heartbeats
+    uint32_t refusedBeats = 0;
+} gFloodLog;
+
+// Whether a heartbeat of id will have a place in the table: a bound or registered vehicle, or
+// a newcomer while the table has room. A heartbeat the full table refuses (a flood of unknown
+// ids) is acknowledged but neither logged line by line nor stored as a GPS row: it is counted
+// and summed up in one line a second, so neither the log nor the database can starve the port.
+bool HeartbeatHasPlace(BindManager* mgr, const char* id)
+{
+    time_t& last = gFloodLog.refusedBeatLast;
+    uint32_t& skipped = gFloodLog.refusedBeats;
+    bool due;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        due = mgr->deviceList.count < unsigned(kMaxBindDevices) ||
+              BindFindById(mgr, id) != nullptr;
+    }
+    if (due || RegisteredNow(id)) {
+        return true;
+    }
+    ++skipped;
+    if (LogAllowed(&last)) {
+        PutLogs("<Bind> %u heartbeats of ids the full table refuses: not logged, no GPS row\n",
+                skipped);
+        skipped = 0;
+    }
+    return false;
 }
 
 int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
@@ -76,19 +150,6 @@ int BindReq_GetVersionResp(BindManager* mgr, const uint8_t* pkt, size_t len,
     return 1;
 }
 
-int BindReq_EventNotifyDefault(BindManager* mgr, const uint8_t* pkt, size_t len,
-                               const sockaddr_in* from, int sock, int is_vcp)
-{
-    MdvrHead h = MdvrHeadDecodeN(pkt, len);
-    if (h.type != kMdvrEventNotify) {
-        return 0;
-    }
-    if (!is_vcp) {
-        BindSendHead(mgr, sock, pkt, len, false, from);
-    }
-    return 1;
-}
-
 int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
                       const sockaddr_in* from, int sock, int is_vcp, const char* otext)
 {
@@ -96,25 +157,23 @@ int BindReq_HeartBeat(BindManager* mgr, const uint8_t* pkt, size_t len,
     if (h.type != kMdvrHeartBeat) {
         return 0;
     }
-    gBeatNum = gBeatNum + 1;
+    gBeatNum.fetch_add(1, std::memory_order_relaxed);
     HeartbeatBody b = HeartbeatDecode(pkt, len);
-    char ip[INET_ADDRSTRLEN];
-    PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
-            "Bind", b.id, b.itv, b.loss, b.acc, b.ch_cnt, b.gps_present, b.voltage,
-            BindAddrText(from, ip, sizeof ip), ntohs(from->sin_port));
-    char key[64];
-    if (b.voltage != 0 && BindCarKey(key, sizeof key, b.id, "voltage")) {
-        // Written only when it changed: the same stored result without a file commit per
-        // heartbeat.
-        int old = 0;
-        if (LIB_uci_get_int(key, &old, -1) != 0 || old != b.voltage) {
-            LIB_uci_set_int(key, b.voltage);
-            LIB_uci_commit("car");
-        }
+    const bool place = HeartbeatHasPlace(mgr, b.id);
+    if (place) {
+        char ip[INET_ADDRSTRLEN];
+        PutLogs("<%s> ID[%s] Itv[%d] Loss[%d] Acc[%d] ChCnt[%d] GIntall[%d] Vot[%d] %s:%d\n",
+                "Bind", LogPeerText(b.id).c_str(), b.itv, b.loss, b.acc, b.ch_cnt,
+                b.gps_present, b.voltage, BindAddrText(from, ip, sizeof ip),
+                ntohs(from->sin_port));
+    }
+    if (b.voltage != 0 && DeviceIdValidLen(b.id) != 0) {
+        // Registered vehicles only, when it changed; committed with the other settings.
+        BindCarSetInt(mgr, b.id, "voltage", b.voltage);
     }
     if (DeviceIdValidLen(b.id) == 0) {
-        PutLogs("**** <%s> DeviceId[%s] is wrong\n", "Bind", b.id);
-    } else if (b.gps_present != 0) {
+        PutLogs("**** <%s> DeviceId[%s] is wrong\n", "Bind", LogPeerText(b.id).c_str());
+    } else if (b.gps_present != 0 && place) {
         double lat = 0;
         double lon = 0;
         int r = BindInsertGpsDb(mgr, b.id, b.gps, b.gps_kind, 0, &lat, &lon, otext);
@@ -159,12 +218,8 @@ void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, cons
         }
         return;
     }
-    BindPacketHandler ev = __atomic_load_n(&gEventHandler, __ATOMIC_ACQUIRE);
-    if (ev == nullptr) {
-        ev = BindReq_EventNotifyDefault;
-    }
     if (BindReq_GetVersionResp(mgr, pkt, len, from, sock, is_vcp) ||
-        ev(mgr, pkt, len, from, sock, is_vcp) ||
+        BindReq_EventNotify(mgr, pkt, len, from, sock, is_vcp) ||
         BindReq_GetChannelConfig(mgr, pkt, len, from, sock, is_vcp) ||
         BindReq_HeartBeat(mgr, pkt, len, from, sock, is_vcp, otext) ||
         BindReq_GpsResend(mgr, pkt, len, from, sock, is_vcp, otext) ||
@@ -175,7 +230,14 @@ void BindDispatch(BindManager* mgr, const uint8_t* whole, size_t whole_len, cons
         if (LogAllowed(&last_unknown_log)) {
             PutLogs("**** <%s> Unknow packet type[0x%0x]\n", "Bind", h.type);
         }
-        BindThd_Ack(mgr, sock, whole, whole_len, from);
+        // The head only (a forged source must not get the whole datagram reflected at it), and
+        // only a few a second per source. (whole/whole_len: the datagram as received, kept for
+        // handlers that need more than the converted packet.)
+        (void)whole;
+        (void)whole_len;
+        if (EchoAllowed(from)) {
+            BindSendHead(mgr, sock, pkt, len, false, from);
+        }
     }
 }
 
@@ -186,9 +248,10 @@ void PrintList(BindManager* mgr)
     for (unsigned i = 0; i < mgr->deviceList.count; ++i) {
         auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
         char ip[INET_ADDRSTRLEN];
-        PutLogs("<Bind> [%u] ID[%s] %s:%d vcp[%d] seen[%s] ver[%s]\n", i, d->beat.id,
-                BindAddrText(&d->peerAddr, ip, sizeof ip), ntohs(d->peerAddr.sin_port), d->isVcp,
-                ToolGetTimeStr(d->lastSeen, 5), d->fwVersion);
+        PutLogs("<Bind> [%u] ID[%s] %s:%d vcp[%d] seen[%s] ver[%s]\n", i,
+                LogPeerText(d->beat.id).c_str(), BindAddrText(&d->peerAddr, ip, sizeof ip),
+                ntohs(d->peerAddr.sin_port), d->isVcp, ToolGetTimeStr(d->lastSeen, 5),
+                LogPeerText(d->fwVersion).c_str());
     }
 }
 
@@ -196,10 +259,7 @@ void PrintList(BindManager* mgr)
 void CheckCycle(BindManager* mgr)
 {
     BindChk_StreamEnable(mgr);
-    BindCheckPass ask = __atomic_load_n(&gAskCover, __ATOMIC_ACQUIRE);
-    if (ask != nullptr) {
-        ask(mgr);
-    }
+    BindChk_AskCover(mgr);
     std::vector<std::string> ids;
     {
         OsaLock lock(&mgr->BindMutex);
@@ -213,10 +273,7 @@ void CheckCycle(BindManager* mgr)
     for (const std::string& id : ids) {
         BindGetSetParameter(id.c_str(), "[all]\n", kMdvrParamText);
     }
-    BindCheckPass files = __atomic_load_n(&gGetFileList, __ATOMIC_ACQUIRE);
-    if (files != nullptr) {
-        files(mgr);
-    }
+    BindChk_GetFileList(mgr);
 }
 
 int WaitMsUntilSweep(BindManager* mgr)
@@ -273,7 +330,7 @@ void* BindThdRoutine(void* arg)
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = PlatformListenAddress();
     addr.sin_port = htons(uint16_t(gBindPort));
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         PutLogs("**** <Bind> bind failed! [%d]\n", gBindPort);
@@ -291,8 +348,8 @@ void* BindThdRoutine(void* arg)
     std::vector<uint8_t> buf(kVcpBufferSize + 64, 0);
     const size_t max_dgram = kVcpBufferSize - 64;
     while (!BindQuitting(mgr)) {
-        __atomic_fetch_add(&mgr->loopCount, 1, __ATOMIC_RELAXED);  // read by the supervision
-        if (__atomic_exchange_n(&mgr->printList, 0, __ATOMIC_ACQ_REL) != 0) {
+        mgr->loopCount.fetch_add(1, std::memory_order_relaxed);  // read by the supervision
+        if (mgr->printList.exchange(0, std::memory_order_acq_rel) != 0) {
             PrintList(mgr);
         }
         switch (mgr->state) {
@@ -311,6 +368,7 @@ void* BindThdRoutine(void* arg)
                     BindHandleDatagram(mgr, buf.data(), size_t(r), buf.size(), &from, sock);
                 }
             }
+            BindCarCommitDue(mgr, false);
             time_t now = ClockNow();
             if (now < mgr->stateTime) {
                 mgr->stateTime = now;   // the clock went back: sweeps keep their rhythm
@@ -331,10 +389,12 @@ void* BindThdRoutine(void* arg)
                 __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
             } else {
                 mgr->passCount++;
-                if (__atomic_exchange_n(&mgr->forceCheck, 0, __ATOMIC_ACQ_REL) != 0) {
+                if (mgr->forceCheck.exchange(0, std::memory_order_acq_rel) != 0) {
                     __atomic_store_n(&mgr->state, 2, __ATOMIC_RELAXED);
                 } else {
                     BindSweep(mgr);
+                    BindGpsCountLostRows(mgr);
+                    BindCarCommitDue(mgr, false);
                     mgr->stateTime = ClockNow();
                     __atomic_store_n(&mgr->state, 1, __ATOMIC_RELAXED);
                 }
@@ -360,15 +420,98 @@ bool BindCarKey(char* out, size_t size, const char* id, const char* option)
     return n > 0 && size_t(n) < size;
 }
 
-void BindSetEventHandler(BindPacketHandler handler)
+namespace {
+
+// The registered ids ("car.reg.id"), read again at each new second of the clock: a flood of
+// heartbeats asks for every one of them, and one reading a second keeps that cheap (a change
+// of the registry is seen within the second). Receive thread only (gRegMutex for tests).
+OSA_MutexHndl gRegMutex;
+struct RegCache {
+    time_t second = -1;
+    std::string list;   // " id1 id2 ... " with a blank on both ends
+} gReg;
+
+bool RegisteredNow(const char* id)
 {
-    __atomic_store_n(&gEventHandler, handler, __ATOMIC_RELEASE);
+    size_t n = id != nullptr ? strnlen(id, 16) : 0;
+    if (n == 0) {
+        return false;
+    }
+    OsaLock lock(&gRegMutex);
+    time_t now = ClockNow();
+    if (now != gReg.second) {
+        static char list[8192];
+        list[0] = '\0';
+        LIB_uci_get_list("car.reg.id", list, sizeof list);
+        // Blank on both ends, so that every entry is found as " id ". Appended piece by piece:
+        // g++ 12 at -O2 misreads concatenated temporaries as overlapping copies.
+        gReg.list.assign(1, ' ');
+        gReg.list.append(list);
+        gReg.list.push_back(' ');
+        gReg.second = now;
+    }
+    std::string key(1, ' ');
+    key.append(id, n);
+    key.push_back(' ');
+    return gReg.list.find(key) != std::string::npos;
 }
 
-void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list)
+// The key of a per-device setting that may be written: a registered vehicle's. False otherwise.
+bool WritableCarKey(char* key, size_t size, const char* id, const char* option)
 {
-    __atomic_store_n(&gAskCover, ask_cover, __ATOMIC_RELEASE);
-    __atomic_store_n(&gGetFileList, get_file_list, __ATOMIC_RELEASE);
+    return id != nullptr && DeviceIdValidLen(id) != 0 && BindCarKey(key, size, id, option) &&
+           RegisteredNow(id);
+}
+
+}  // namespace
+
+bool BindCarSetInt(BindManager* mgr, const char* id, const char* option, int value)
+{
+    char key[64];
+    if (!WritableCarKey(key, sizeof key, id, option)) {
+        return false;
+    }
+    int old = 0;
+    if (LIB_uci_get_int(key, &old, 0) == 0 && old == value) {
+        return false;   // stored already
+    }
+    LIB_uci_set_int(key, value);
+    mgr->carDirty = 1;
+    BindCarCommitDue(mgr, false);
+    return true;
+}
+
+bool BindCarSetStr(BindManager* mgr, const char* id, const char* option, const char* value)
+{
+    char key[64];
+    if (!WritableCarKey(key, sizeof key, id, option)) {
+        return false;
+    }
+    char old[256];
+    if (value != nullptr && LIB_uci_get_str(key, old, sizeof old, "") == 0 &&
+        std::strcmp(old, value) == 0) {
+        return false;   // stored already
+    }
+    LIB_uci_set_str(key, value != nullptr ? value : "");
+    mgr->carDirty = 1;
+    BindCarCommitDue(mgr, false);
+    return true;
+}
+
+void BindCarCommitDue(BindManager* mgr, bool force)
+{
+    if (mgr->carDirty == 0) {
+        return;
+    }
+    time_t now = ClockNow();
+    if (!force && now == mgr->carCommitTime) {
+        return;   // committed in this second already: the next pass of a later second commits
+    }
+    mgr->carDirty = 0;
+    mgr->carCommitTime = now;
+    if (LIB_uci_commit("car") != 0) {
+        PutLogs("**** <Bind> commit car failed\n");
+    }
 }
 
 void BindSetPositionHook(BindPositionHook hook)
@@ -387,15 +530,15 @@ void BindManagerWake(BindManager* mgr)
 
 void BindConsolePrintRequest()
 {
-    __atomic_store_n(&gBindMgr->printList, 1, __ATOMIC_RELEASE);
+    gBindMgr->printList.store(1, std::memory_order_release);
     BindManagerWake(gBindMgr);
 }
 
-bool BindQuitting(BindManager* mgr) { return __atomic_load_n(&mgr->quit, __ATOMIC_ACQUIRE) != 0; }
+bool BindQuitting(BindManager* mgr) { return mgr->quit.load(std::memory_order_acquire) != 0; }
 
 void BindForceCheck(BindManager* mgr)
 {
-    __atomic_store_n(&mgr->forceCheck, 1, __ATOMIC_RELEASE);
+    mgr->forceCheck.store(1, std::memory_order_release);
     BindManagerWake(mgr);
 }
 
@@ -482,20 +625,36 @@ int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* b
         d->fwResult = ver->result;
         char ip[INET_ADDRSTRLEN];
         PutLogs("<%s> p_dev %s:%d id[%s] ver[%s]\n", "Bind", BindAddrText(from, ip, sizeof ip),
-                ntohs(from->sin_port), d->beat.id, d->fwVersion);
+                ntohs(from->sin_port), LogPeerText(d->beat.id).c_str(),
+                LogPeerText(d->fwVersion).c_str());
         return 1;
     }
     if (body == nullptr || strnlen(body->id, sizeof body->id) <= 7) {
         return 1;
     }
+    bool full_for_new = false;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        full_for_new = BindFindById(mgr, body->id) == nullptr &&
+                       mgr->deviceList.count >= unsigned(kMaxBindDevices);
+    }
+    // Only this thread adds or removes records, so what was seen above still holds below.
+    if (full_for_new && !MakeRoomForRegistered(mgr, body->id)) {
+        uint32_t& refused = gFloodLog.refusedDevices;
+        ++refused;
+        if (LogAllowed(&gFloodLog.fullLast)) {
+            PutLogs("**** <Bind> Can't accept binding device more than %d >= %d\n",
+                    BindDeviceCount(mgr), kMaxBindDevices);
+            if (refused > 1) {
+                PutLogs("<Bind> %u new devices refused since the last such line\n", refused);
+            }
+            refused = 0;
+        }
+        return 0;
+    }
     OsaLock lock(&mgr->BindMutex);
     BindDevice* d = BindFindById(mgr, body->id);
     if (d == nullptr) {
-        if (mgr->deviceList.count >= unsigned(kMaxBindDevices)) {
-            PutLogs("**** <Bind> Can't accept binding device more than %d >= %d\n",
-                    int(mgr->deviceList.count), kMaxBindDevices);
-            return 0;
-        }
         BindDevice rec;
         rec.lastHead = *head;
         rec.beat = *body;
@@ -524,6 +683,65 @@ int BindThd_Renew(BindManager* mgr, const MdvrHead* head, const HeartbeatBody* b
     return 1;
 }
 
+namespace {
+
+// A removed record's alarm ends: one "stop" push (caller holds BindMutex).
+void PushStopOfRemoved(BindDevice* d, time_t now)
+{
+    if (std::strcmp(d->pushEvent.status, "start") == 0) {
+        std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
+        d->pushEvent.time = uint32_t(now);
+        if (PushMgrRunning(gPushMgr)) {
+            PushAddEvent(gPushMgr, &d->pushEvent);
+        }
+    }
+}
+
+}  // namespace
+
+bool MakeRoomForRegistered(BindManager* mgr, const char* id)
+{
+    if (!RegisteredNow(id)) {
+        return false;
+    }
+    std::vector<std::string> ids;
+    {
+        OsaLock lock(&mgr->BindMutex);
+        for (unsigned i = 0; i < mgr->deviceList.count; ++i) {
+            auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
+            ids.emplace_back(d->beat.id, strnlen(d->beat.id, 12));
+        }
+    }
+    std::vector<bool> registered(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        registered[i] = RegisteredNow(ids[i].c_str());
+    }
+    time_t now = ClockNow();
+    OsaLock lock(&mgr->BindMutex);
+    int victim = -1;
+    time_t oldest = 0;
+    for (unsigned i = 0; i < mgr->deviceList.count && i < ids.size(); ++i) {
+        auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, i));
+        if (registered[i] || ids[i] != std::string(d->beat.id, strnlen(d->beat.id, 12))) {
+            continue;
+        }
+        if (victim < 0 || d->lastSeen < oldest) {
+            victim = int(i);
+            oldest = d->lastSeen;
+        }
+    }
+    if (victim < 0) {
+        return false;   // every record is a registered vehicle's
+    }
+    auto* d = static_cast<BindDevice*>(list_get_at(&mgr->deviceList, unsigned(victim)));
+    PushStopOfRemoved(d, now);
+    PutLogs("#### <Bind> Bind list full: unregistered dev[%s] (silent %ld s) gives way to "
+            "registered dev[%s]\n",
+            LogPeerText(d->beat.id).c_str(), long(now - d->lastSeen), LogPeerText(id).c_str());
+    list_delete_at(&mgr->deviceList, unsigned(victim));
+    return true;
+}
+
 void BindSweep(BindManager* mgr)
 {
     time_t now = ClockNow();
@@ -536,35 +754,26 @@ void BindSweep(BindManager* mgr)
             // record is as stale as one silent for that long.
             time_t silent = now - d->lastSeen;
             if (silent > kSweepSilenceSec || silent < -kSweepSilenceSec) {
-                if (std::strcmp(d->pushEvent.status, "start") == 0) {
-                    std::snprintf(d->pushEvent.status, sizeof d->pushEvent.status, "stop");
-                    d->pushEvent.time = uint32_t(now);
-                    if (PushMgrRunning(gPushMgr)) {
-                        PushAddEvent(gPushMgr, &d->pushEvent);
-                    }
-                }
+                PushStopOfRemoved(d, now);
                 gone.push_back(*d);
                 list_delete_at(&mgr->deviceList, i - 1);
             }
         }
     }
     for (const BindDevice& d : gone) {
-        char key[64];
-        if (BindCarKey(key, sizeof key, d.beat.id, "updatetime")) {
-            LIB_uci_set_str(key, std::to_string(long(d.lastSeen)).c_str());
-            LIB_uci_commit("car");
-        }
+        // Registered vehicles only; committed with the other settings, at most once a second.
+        BindCarSetStr(mgr, d.beat.id, "updatetime", std::to_string(long(d.lastSeen)).c_str());
         double lat = 0;
         double lon = 0;
         if (d.beat.gps[0] != '\0' &&
             gprmc_decode(d.beat.gps, &lat, &lon, nullptr, nullptr) == 1 && lat != 0 &&
-            lon != 0 && BindCarKey(key, sizeof key, d.beat.id, "gps")) {
-            LIB_uci_set_str(key, d.beat.gps);
-            LIB_uci_commit("car");
+            lon != 0) {
+            BindCarSetStr(mgr, d.beat.id, "gps", d.beat.gps);
         }
-        PutLogs("<%s> Bind list, delete dev[%s] %s\n", "Bind", d.beat.id,
+        PutLogs("<%s> Bind list, delete dev[%s] %s\n", "Bind", LogPeerText(d.beat.id).c_str(),
                 ToolGetTimeStr(d.lastSeen, 5));
     }
+    __atomic_fetch_add(&mgr->sweepCount, 1, __ATOMIC_RELEASE);
 }
 
 void BindHandleDatagram(BindManager* mgr, uint8_t* buf, size_t len, size_t cap,
@@ -589,7 +798,7 @@ void BindHandleDatagram(BindManager* mgr, uint8_t* buf, size_t len, size_t cap,
     if (m.name == VcpName::kA04) {
         char id[16];
         VcpValue(buf, m, 'I', id, sizeof id);
-        PutLogs("<%s> [%s] <--- MDVR_VCP_A04\n", "Bind", id);
+        PutLogs("<%s> [%s] <--- MDVR_VCP_A04\n", "Bind", LogPeerText(id).c_str());
         return;
     }
     std::vector<uint8_t> pkt;
@@ -646,6 +855,7 @@ void BindManagerInitTables(BindManager* mgr)
     list_attributes_copy(&mgr->eventList, EventEntryMeter, 1);
     list_attributes_comparator(&mgr->eventList, EventComparator);
     mgr->eventCounter = 0;
+    BindCoverReset();
     struct {
         OSA_MutexHndl* m;
         const char* text;
@@ -662,7 +872,7 @@ void BindManagerInitTables(BindManager* mgr)
             PutLogs("%s", e.text);
         }
     }
-    __atomic_store_n(&mgr->quit, 0, __ATOMIC_RELEASE);
+    mgr->quit.store(0, std::memory_order_release);
     __atomic_store_n(&mgr->state, 0, __ATOMIC_RELAXED);
     mgr->passCount = 0;
     mgr->forceCheck = 0;
@@ -672,6 +882,15 @@ void BindManagerInitTables(BindManager* mgr)
     __atomic_store_n(&mgr->port, 0, __ATOMIC_RELEASE);
     mgr->cmdWake = 0;
     mgr->turnWake = 0;
+    mgr->carDirty = 0;
+    mgr->carCommitTime = 0;
+    gEchoLimit.second = -1;   // no thread runs yet
+    gFloodLog = FloodLog{};
+    {
+        OsaLock lock(&gRegMutex);
+        gReg.second = -1;
+    }
+    __atomic_store_n(&mgr->sweepCount, 0, __ATOMIC_RELEASE);
     // No sender thread runs yet: the conditions are made anew, timed on the monotonic clock.
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -687,7 +906,7 @@ void BindManagerInitTables(BindManager* mgr)
 
 int BindManagerQuit(BindManager* mgr)
 {
-    __atomic_store_n(&mgr->quit, 1, __ATOMIC_RELEASE);
+    mgr->quit.store(1, std::memory_order_release);
     BindManagerWake(mgr);
     pthread_mutex_lock(&mgr->wakeMutex);
     pthread_cond_broadcast(&mgr->cmdCond);
@@ -704,6 +923,7 @@ int BindManagerQuit(BindManager* mgr)
         pthread_join(mgr->thrTurnOnOff.hndl, nullptr);
     }
     mgr->threadsStarted = 0;
+    BindCarCommitDue(mgr, true);   // settings staged in the last second
     {
         OsaLock lock(&mgr->BindMutex);
         list_destroy(&mgr->deviceList);

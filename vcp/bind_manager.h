@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <atomic>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -18,7 +19,7 @@
 struct sqlite3;
 
 struct BindManager {
-    volatile uint32_t loopCount = 0;
+    std::atomic<uint32_t> loopCount{0};  // read by the supervision
     int sock = -1;
     OSA_ThrHndl thrRoutine, thrExecmd, thrTurnOnOff;
     time_t stateTime = 0;
@@ -28,9 +29,9 @@ struct BindManager {
     list_t turnOnList;     // TurnOnMutex
     OSA_MutexHndl BindMutex, CommandMutex, TurnOnMutex, TurnOffMutex, SendMutex;
     uint8_t running = 0;
-    volatile uint8_t forceCheck = 0;
+    std::atomic<uint8_t> forceCheck{0};
     uint8_t state = 0;     // 0 sweep, 1 receive, 2 check cycle
-    volatile uint8_t quit = 0;
+    std::atomic<uint8_t> quit{0};
     sqlite3* db = nullptr;
     list_t eventList;      // BindEvent, guarded by EventListMutex
     uint32_t eventCounter = 0;
@@ -38,7 +39,7 @@ struct BindManager {
     int port = 0;          // heartbeat port bound by the receive thread (atomic access)
     // Additions of this implementation (not part of the record other modules rely on):
     int wakeFd = -1;                // eventfd that cuts the receive thread's wait short
-    volatile uint8_t printList = 0; // console 'b': log the table on the next pass
+    std::atomic<uint8_t> printList{0};  // console 'b': log the table on the next pass
     uint8_t passCount = 0;          // state-0 passes, 0..5 (receive thread only)
     uint8_t threadsStarted = 0;     // bit 0 routine, 1 execmd, 2 turn on/off
     // Sender wake-ups: wakeMutex guards cmdWake and turnWake; waited on by the sender threads.
@@ -47,6 +48,11 @@ struct BindManager {
     pthread_cond_t turnCond = PTHREAD_COND_INITIALIZER;
     uint8_t cmdWake = 0;
     uint8_t turnWake = 0;
+    // Per-device settings staged in package "car" and not yet committed, and the second of the
+    // last commit (receive thread only; see BindCarSetInt).
+    uint8_t carDirty = 0;
+    time_t carCommitTime = 0;
+    uint32_t sweepCount = 0;   // sweeps done (atomic access; tests wait on it)
 };
 
 // Delay of the receive thread before it opens the socket (lets start-up wire the managers);
@@ -60,8 +66,8 @@ extern BindManager* gBindMgr;
 extern int gBindPort;
 extern int gStreamPort;
 extern int gCoverSec;
-extern volatile uint32_t gBeatNum;
-extern volatile uint32_t gDBErrorCount;
+extern std::atomic<uint32_t> gBeatNum;
+extern std::atomic<uint32_t> gDBErrorCount;
 
 int BindManagerInit(BindManager* mgr);   // 1 when the threads started
 int BindManagerQuit(BindManager* mgr);   // 1
@@ -109,6 +115,13 @@ int BindInsertGpsDb(BindManager* mgr, const char* id, const char* line, int kind
 void BindSendGpsRelay(const char* id, const char* line, int acc);
 // Tests: forget the cached relay settings and close the relay socket.
 void BindGpsRelayReset();
+// Counts the rows of failed group commits (LIB_gpsRowsLost) not counted yet as failed stores
+// (gDBErrorCount, its logs and its reboot rule). Receive thread: on each store and each sweep.
+void BindGpsCountLostRows(BindManager* mgr);
+// Valid positions not stored because their id passed its rows-per-second limit, since start.
+uint64_t BindGpsRowsLimited();
+// Tests: forget the limiter's counts.
+void BindGpsLimitReset();
 
 // ---- start-up and console (server start-up table, debug console) -------------------------
 // Start-up table: BindManagerInit(gBindMgr) then, after SystemOpenDB, nothing else is needed;
@@ -127,16 +140,7 @@ void BindManagerWake(BindManager* mgr);
 // Number of records in the bound-device table (takes BindMutex).
 int BindDeviceCount(BindManager* mgr);
 
-// ---- hooks for the Parts that land later -------------------------------------------------
-// Event notification (type 4099) handler; until one is set, an MDVR sender gets its head back
-// and nothing else happens. Returns 0 when the packet is not its type.
-using BindPacketHandler = int (*)(BindManager* mgr, const uint8_t* pkt, size_t len,
-                                  const sockaddr_in* from, int sock, int is_vcp);
-void BindSetEventHandler(BindPacketHandler handler);
-// Check-cycle passes (clip scheduling, file lists): called on the receive thread after the
-// stream check, without any lock held.
-using BindCheckPass = void (*)(BindManager* mgr);
-void BindSetCheckPasses(BindCheckPass ask_cover, BindCheckPass get_file_list);
+// ---- hook of the monitors ------------------------------------------------------------------
 // Valid heartbeat positions (geofence and route monitors): called on the receive thread
 // without any lock held.
 using BindPositionHook = void (*)(const char* id, double lat, double lon, time_t t);
@@ -162,6 +166,9 @@ void BindSendHead(BindManager* mgr, int sock, const uint8_t* pkt, size_t len, bo
 // The dotted address of a, for logs ("?" when it has none).
 const char* BindAddrText(const sockaddr_in* a, char* buf, size_t size);
 void BindSweep(BindManager* mgr);
+// The table is full and id is new: when id is a registered vehicle's, removes the longest-silent
+// unregistered record (an alarm of it is pushed as stopped) and returns true; else false.
+bool MakeRoomForRegistered(BindManager* mgr, const char* id);
 // Queues a packet (first 184 bytes kept) on list kind 0 command, 1 turn-on, 2 turn-off;
 // 1 appended, 0 dropped (one pending per id) or the id is bad.
 int BindAddCommand(BindManager* mgr, const uint8_t* packet, size_t len, int kind);
@@ -178,3 +185,12 @@ int BindReq_GpsResend(BindManager* mgr, const uint8_t* pkt, size_t len,
                       const sockaddr_in* from, int sock, int is_vcp, const char* otext);
 // Builds "car.<id>.<option>" into out; false when id is not a name the store accepts.
 bool BindCarKey(char* out, size_t size, const char* id, const char* option);
+// Per-device settings of package "car", receive thread only. Written only for a registered
+// vehicle (id of 8 to 12 characters, listed in "car.reg.id") and only when the value changed;
+// staged at once and committed by BindCarCommitDue, so the package is committed at most once a
+// second for all vehicles together. True when the value was staged.
+bool BindCarSetInt(BindManager* mgr, const char* id, const char* option, int value);
+bool BindCarSetStr(BindManager* mgr, const char* id, const char* option, const char* value);
+// Commits "car" when a value is staged and the last commit was in an earlier second of the
+// clock (force: whenever a value is staged; at quit).
+void BindCarCommitDue(BindManager* mgr, bool force);

@@ -76,6 +76,20 @@ void Vehicle(int port)
     while (!gGo && !gStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // One AAC frame first: the channel's audio codec is known, so every viewer starts at
+    // frame 0 (a channel that never showed audio waits a second for it) and tfdt n * 3600 is
+    // frame n.
+    std::vector<uint8_t> aac(kFrameHeadSize + 8, 0);
+    const uint8_t adts[] = {0xFF, 0xF1, 0x6C, 0x40, 0x01, 0x1F, 0xFC, 0x00};
+    std::memcpy(aac.data() + kFrameHeadSize, adts, sizeof adts);
+    FrameHead ah;
+    ah.length = sizeof adts;
+    ah.channel = 1;
+    ah.type = 'A';
+    ah.codec = 8;
+    ah.fps = kFps;
+    FrameHeadEncode(ah, aac.data());
+    SendAll(s, aac.data(), aac.size());
     auto next = Clock::now();
     for (int n = 0; !gStop && n < kMaxFrames; ++n) {
         std::this_thread::sleep_until(next);

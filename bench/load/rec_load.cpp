@@ -1,6 +1,6 @@
 // Recording load: N simulated vehicles of 1 Mbit/s video (25 fps, a 20 kB I-frame each
-// second) are put into a media ring in real time and drained by the record writer's own pass
-// (WriterRecordPass + the idle flush) into real 600 MiB baskets.
+// second) are put into a media ring in real time and drained by the record writer thread's own
+// step (WriterRecordStep: a pass and the idle flush) into real 600 MiB baskets.
 //
 //   rec_load [--vehicles N] [--seconds S] [--dir DIR]
 //       prints the writer thread's CPU share and the bytes and frames it stored
@@ -88,8 +88,7 @@ void Writer(BufferChunk* ring, WriterResult* res)
     struct timespec a, b;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     while (!gStop) {
-        res->passes += uint64_t(WriterRecordPass(ring, 200));
-        BKTREC_FlushIdle(2000);
+        res->passes += uint64_t(WriterRecordStep(ring));
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     res->cpu_s = double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;

@@ -50,7 +50,7 @@ protected:
 #define NEED_TOOL()                                                        \
     do {                                                                   \
         if (PlatformFindTool("uci").empty()) {                             \
-            GTEST_SKIP() << "uci tool not built in " << PZ_BINARY_DIR;     \
+            FAIL() << "uci tool not built in " << PZ_BINARY_DIR;           \
         }                                                                  \
     } while (0)
 
@@ -342,3 +342,47 @@ TEST_F(UciLib, ToolCommandsAndErrors)
 }
 
 }  // namespace
+
+// A module's table of integer settings: the stored value inside the range, the default when
+// missing, not a number or out of range; only the out-of-range value is logged, with its key.
+TEST_F(UciLib, IntSettingTableUsesDefaultOutsideRangeAndLogsTheKey)
+{
+    WriteAll(Conf("system"), "config storage 'storage'\n\toption a '7'\n\toption b '-3'\n"
+                             "\toption c 'x'\n\toption d '0'\n\toption e '100'\n");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogSetTestHook([&](std::string_view l) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.emplace_back(l);
+    });
+    struct Case {
+        ConfigIntSetting s;
+        int want;
+        const char* log;  // nullptr: nothing logged
+    } cases[] = {
+        {{"system.storage.a", 5, 0, 10}, 7, nullptr},
+        {{"system.storage.b", 5, 0, 10}, 5,
+         "**** <Test> setting [system.storage.b] = -3 out of range 0..10, 5 used\n"},
+        {{"system.storage.c", 5, 0, 10}, 5, nullptr},
+        {{"system.storage.missing", 5, 0, 10}, 5, nullptr},
+        {{"system.storage.d", 1, 0, 1}, 0, nullptr},
+        {{"system.storage.e", 1, 0, 99}, 1,
+         "**** <Test> setting [system.storage.e] = 100 out of range 0..99, 1 used\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.s.key);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            lines.clear();
+        }
+        EXPECT_EQ(ConfigReadInt(c.s, "Test"), c.want);
+        std::lock_guard<std::mutex> g(mu);
+        if (c.log == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];  // after the stamp
+        }
+    }
+    LogSetTestHook(nullptr);
+}

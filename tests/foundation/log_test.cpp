@@ -168,7 +168,11 @@ TEST_F(LogTest, RemoteSinkSendsWholeLinesAndBadPortFallsBack)
     EXPECT_EQ(RecvDatagram(rx, 2000), "23:59:59 <Test> to the receiver\n");
     RemoteLogInit("127.0.0.1", port, 0);
     PutLogs("<Test> not sent\n");
-    EXPECT_EQ(RecvDatagram(rx, 50), "");
+    // Switched on again: the next datagram is the line logged after it, not the one before.
+    RemoteLogInit("127.0.0.1", port, 1);
+    PutLogs("<Test> marker\n");
+    EXPECT_EQ(RecvDatagram(rx, 2000), "23:59:59 <Test> marker\n");
+    RemoteLogInit("127.0.0.1", port, 0);
     close(rx);
 
     // A port above 65535 sends to 55555 (skipped when that port is taken on this machine).
@@ -262,4 +266,73 @@ TEST(LogMask, SecretsNeverShowTheirText)
     EXPECT_STREQ(LogMaskSecret("hunter2"), "******");
     EXPECT_STREQ(LogMaskSecret(""), "");
     EXPECT_STREQ(LogMaskSecret(nullptr), "");
+}
+
+TEST(LogMask, EverySecretParameterIsMaskedWhateverItsCase)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"GET /video.cgi?deviceid=A&user=u&password=hunter2&channel=1",
+         "GET /video.cgi?deviceid=A&user=u&password=******&channel=1"},
+        {"?Password=hunter2", "?Password=******"},
+        {"?PASSWORD=x&pass=y&pwd=z&passwd=w", "?PASSWORD=******&pass=******&pwd=******&passwd=******"},
+        {"new_password=abc; old-pwd=def", "new_password=******; old-pwd=******"},
+        {"pass: secret here", "pass: ****** here"},
+        {"Authorization: Basic YWRtaW46YWRtaW4=\r\nCSeq: 2", "Authorization: ******\r\nCSeq: 2"},
+        {"authorization:Digest a=b, c=d", "authorization:******"},
+        {"password=&user=u", "password=&user=u"},                 // nothing to hide
+        {"bypass=1&compass=2&passive=3", "bypass=1&compass=2&passive=3"},   // not secrets
+        {"user[u] pwd[]", "user[u] pwd[]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogMaskSecrets(c.in), c.out) << c.in;
+    }
+}
+
+TEST(LogPeer, ControlBytesAreEscaped)
+{
+    EXPECT_STREQ(LogPeerText("TT000001").c_str(), "TT000001");
+    EXPECT_STREQ(LogPeerText("TT\n09:00:00 <Bind> forged").c_str(),
+                 "TT\\x0a09:00:00 <Bind> forged");
+    EXPECT_STREQ(LogPeerText("a\\x0a\x1b[2J\x7f\t").c_str(), "a\\\\x0a\\x1b[2J\\x7f\\x09");
+    EXPECT_STREQ(LogPeerText(nullptr).c_str(), "");
+    EXPECT_STREQ(LogPeerText("abcdef", 3).c_str(), "abc");
+    std::string longer(1000, '\n');
+    EXPECT_EQ(std::string(LogPeerText(longer.c_str()).c_str()).size(), kLogPeerTextMax * 4);
+    EXPECT_EQ(LogEscapePeerText(std::string_view("x\0y", 3)), "x\\x00y");
+}
+
+// A secret in any line reaches no sink: not the daily file, not the remote receiver, not the
+// console, not the test hook.
+TEST_F(LogTest, NoSecretReachesAnySink)
+{
+    int port = 0;
+    int rx = BoundUdp(0, &port);
+    ASSERT_GE(rx, 0);
+    RemoteLogInit("127.0.0.1", port, 1);
+    ConsoleLogEnable(1);
+    ClockSet(1797638399);
+    std::string hooked;
+    LogSetTestHook([&](std::string_view l) { hooked += std::string(l); });
+    testing::internal::CaptureStdout();
+    ConsolePutEnable(1);
+    PutLogs("<Test> url[/video.cgi?user=a&Password=%s&channel=1]\n", "hunter2");
+    PutLogs("<Test> pwd=%s pass=%s\n", "hunter3", "hunter4");
+    PutLogs0("Authorization: Basic %s\n", "aHVudGVyNQ==");
+    ConsolePutEnable(0);
+    std::string console = testing::internal::GetCapturedStdout();
+    std::string remote = RecvDatagram(rx, 2000) + RecvDatagram(rx, 2000);
+    CloseLog();
+    std::ifstream f(root_ + "/log/20261218.log");
+    std::stringstream file;
+    file << f.rdbuf();
+    for (const std::string& sink : {console, remote, file.str(), hooked}) {
+        EXPECT_NE(sink.find("******"), std::string::npos) << sink;
+        for (const char* secret : {"hunter2", "hunter3", "hunter4", "aHVudGVyNQ"}) {
+            EXPECT_EQ(sink.find(secret), std::string::npos) << secret << " in " << sink;
+        }
+    }
+    close(rx);
 }

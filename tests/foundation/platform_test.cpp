@@ -205,3 +205,17 @@ TEST_F(PlatformTest, OutboundGuardAndImageSizes)
     EXPECT_EQ(PlatformBlockDeviceSize("/dev/sda"), 8LL << 20);
     EXPECT_EQ(PlatformBlockDeviceSize("/dev/sdz"), -1);
 }
+
+// Listeners: every interface on the recorder, loopback in the sandbox unless its settings name
+// another address (a new sandbox starts at loopback again).
+TEST_F(PlatformTest, ListenAddressIsLoopbackInTheSandbox)
+{
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_LOOPBACK));
+    PlatformSetSandboxListenAddress(htonl(INADDR_ANY));
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_ANY));
+    PlatformSetRoot(root_);
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_LOOPBACK));
+    PlatformSetRoot("");
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_ANY));
+    PlatformSetRoot(root_);
+}

@@ -224,8 +224,14 @@ TEST_F(PushTest, FailedSendLosesOnlyThatRecord)
     linger hard{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(c);   // reset: the next send on that connection fails
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    // Some went out and one died with the connection; the rest wait for the next one.
+    // Some went out and one died with the connection; the rest wait for the next one (which
+    // cannot be made: the listener is closed).
+    auto failed = [] { return gPushMgr->sendFailures.load(std::memory_order_acquire); };
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (failed() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(failed(), 1u);
     unsigned left = Queued();
     EXPECT_GE(left, 1u);
     EXPECT_LT(left, 40u);

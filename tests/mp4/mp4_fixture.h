@@ -81,7 +81,7 @@ inline bool FindBox(const uint8_t* data, size_t len, const std::string& path, Bo
             skip = 16;
         } else if (name == "avc1") {
             skip = 86;
-        } else if (name == "mp4a") {
+        } else if (name == "mp4a" || name == "Opus") {
             skip = 36;
         }
         from = out->offset + skip;

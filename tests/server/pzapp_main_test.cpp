@@ -140,6 +140,10 @@ TEST_F(PzappTest, ConsoleKeysThenQuitShutDownInOrderWithOne)
     ASSERT_NE(stream, std::string::npos);
     EXPECT_LT(bind, appq);
     EXPECT_LT(appq, stream);
+    EXPECT_NE(out.find("\"streamList\":[\n]}"), std::string::npos) << "'t' prints the list";
+    size_t event = out.find("<Event> Quit ok");
+    EXPECT_NE(event, std::string::npos);
+    EXPECT_LT(stream, event);
     ExpectDatabaseClosed();
 }
 

@@ -224,6 +224,9 @@ public:
         }
     }
 
+    // Standard output read so far.
+    const std::string& output() const { return outText_; }
+
     // Waits at most timeout_ms for the exit; collects the rest of the output. True when it
     // ended; *status is the waitpid status.
     bool WaitExit(int timeout_ms, int* status)

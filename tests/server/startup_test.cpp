@@ -215,4 +215,22 @@ TEST_F(StartupStore, SandboxSendsOnlyToLoopbackUnlessConfigured)
     PlatformSetOutboundAllowed(false);
 }
 
+// The sandbox listens on loopback; its configuration may name another address; a text that is no
+// address is logged and the default kept.
+TEST_F(StartupStore, SandboxListensOnLoopbackUnlessConfigured)
+{
+    ServerApplyOutboundPolicy();
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_LOOPBACK));
+    EXPECT_NE(Log().find("listening on 127.0.0.1"), std::string::npos);
+    ASSERT_EQ(LIB_uci_set_str(kListenKey, "0.0.0.0"), 0);
+    ASSERT_EQ(LIB_uci_commit("system"), 0);
+    ServerApplyOutboundPolicy();
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_ANY));
+    ASSERT_EQ(LIB_uci_set_str(kListenKey, "every\ninterface"), 0);
+    ASSERT_EQ(LIB_uci_commit("system"), 0);
+    ServerApplyOutboundPolicy();
+    EXPECT_EQ(PlatformListenAddress(), htonl(INADDR_LOOPBACK));
+    EXPECT_NE(Log().find("is no IPv4 address"), std::string::npos);
+}
+
 }  // namespace

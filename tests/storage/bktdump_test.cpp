@@ -12,9 +12,8 @@
 TEST_F(RecDisk, BktdumpListsRecordingAndExportsAMinuteAsH264)
 {
     const std::string tool = std::string(PZ_BINARY_DIR) + "/tools/bktdump";
-    if (access(tool.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "bktdump not built";
-    }
+    // The project's own tool: its absence is a failure, never a skip.
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << " not built";
     std::vector<uint8_t> annexb;
     ASSERT_TRUE(pzsim::ReadFile(std::string(PZ_SOURCE_DIR) + "/tools/pzsim/clip.h264", &annexb));
     pzsim::Clip clip = pzsim::ClipFromAnnexB(annexb);

@@ -53,9 +53,10 @@ TEST(RecE2e, SimulatedVehicleIsRecordedAndSurvivesKill9)
 {
     const std::string pzsim = Bin("/tools/pzsim");
     const std::string bktdump = Bin("/tools/bktdump");
-    if (!IsExec(pztest::PzappPath()) || !IsExec(pzsim) || !IsExec(bktdump)) {
-        GTEST_SKIP() << "pzapp, pzsim or bktdump not built";
-    }
+    // The project's own programs: their absence is a failure, never a skip.
+    ASSERT_TRUE(IsExec(pztest::PzappPath())) << pztest::PzappPath() << " not built";
+    ASSERT_TRUE(IsExec(pzsim)) << pzsim << " not built";
+    ASSERT_TRUE(IsExec(bktdump)) << bktdump << " not built";
     pztest::Sandbox sb;
     ASSERT_TRUE(sb.ok());
     int hb = pztest::FreePort(SOCK_DGRAM);

@@ -123,3 +123,24 @@ TEST_F(RecWriter, ThroughputWindowRestartsAfterAPause)
     EXPECT_EQ(WriterRecordPass(&ring_, 5), 1);
     EXPECT_EQ(gHddBytes.load(), 1500u);
 }
+
+// A slow stream's frame is written to the basket file (handed to the kernel; a killed process
+// loses nothing written) by the writer's own idle step, without waiting for the buffer to fill
+// or for another frame.
+TEST_F(RecWriter, IdleStepHandsABufferedFrameToTheKernelWithinTheBound)
+{
+    OpenRecorder();
+    EXPECT_EQ(BKTREC_FlushIdleDueMs(250), -1);   // nothing buffered
+    Put(0, 0, 0, 1000);
+    EXPECT_EQ(WriterRecordStep(&ring_), 1);
+    int due = BKTREC_FlushIdleDueMs(250);
+    EXPECT_GE(due, 0);
+    EXPECT_LE(due, 250);
+    EXPECT_TRUE(Frames(BasketName(1)).empty());  // still in the write buffer
+    // The next step waits for a record at most until the frame is due, then writes it.
+    for (int i = 0; i < 20 && BKTREC_FlushIdleDueMs(250) >= 0; ++i) {
+        WriterRecordStep(&ring_);
+    }
+    EXPECT_EQ(BKTREC_FlushIdleDueMs(250), -1);
+    ASSERT_EQ(Frames(BasketName(1)).size(), 1u);  // read from the file while still open
+}

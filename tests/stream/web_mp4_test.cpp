@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -82,6 +83,12 @@ protected:
         ClockSet(1800000000);
         dir_ = mp4test::TempDir();
         sessions_before_ = Mp4SessionsInUse();
+        // The channel has been sending video without audio for a second before the viewers
+        // come (a channel's very first second waits for its audio codec to show).
+        Bytes f(kFrameHeadSize + 5, 0);
+        for (int i = 0; i < 25; ++i) {
+            StreamSendClientMp4(&dev_, f.data(), 5, 0, 0, 25, 1, 40);
+        }
     }
     void TearDown() override
     {
@@ -206,7 +213,7 @@ TEST_F(Mp4FanOut, TwoViewersOfOneChannelEachGetADecodableStream)
     EXPECT_TRUE(got_[1].empty());
 }
 
-TEST_F(Mp4FanOut, SilentAudioFillsAtMostEightFramesPerSecond)
+TEST_F(Mp4FanOut, SilentAudioIsPacedBySamples)
 {
     if (!mp4test::HaveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg missing";
@@ -225,9 +232,16 @@ TEST_F(Mp4FanOut, SilentAudioFillsAtMostEightFramesPerSecond)
     Bytes mp4 = Mp4Of(0);
     int max_per_fragment = 0;
     int silent = CountAudioSamples(mp4, &max_per_fragment);
-    // 3.6 seconds: the first has the start's audio mark, the others 8 silent frames each.
-    EXPECT_EQ(silent, 24);
-    EXPECT_LE(max_per_fragment, 1);
+    // Silence from the stream's start (the vehicle sends no audio), paced by samples
+    // (8000 / 1024 a second, at most five in a fragment), so it ends within one AAC frame
+    // after the video: not 8 frames a second, which ran 2.4% ahead.
+    int fragments = 0;
+    for (const mp4test::Box& b : mp4test::Children(mp4.data(), 0, mp4.size())) {
+        fragments += b.type == "moof" ? 1 : 0;
+    }
+    ASSERT_GT(fragments, 60);
+    EXPECT_EQ(silent, int(std::ceil(fragments * 0.040 * 8000 / 1024)));
+    EXPECT_LE(max_per_fragment, 5);
     std::string path = dir_ + "/silent.mp4";
     mp4test::WriteFile(path, mp4);
     std::string out;
@@ -499,6 +513,10 @@ TEST_F(Mp4LoginTest, ManagerQuitReleasesTheViewersWriters)
     std::memcpy(dev->pps, kDefaultPps, sizeof kDefaultPps);
     dev->ppsLen = sizeof kDefaultPps;
     dev->paramSetsKnown = 1;
+    // The channel's audio (AAC) has been seen, so the viewer's track is known at once.
+    Bytes audio(kFrameHeadSize + 8, 0);
+    audio[25] = 8;
+    StreamSendClientMp4(dev, audio.data(), 8, 0, 1, 25, 1, 128);
     Bytes frame(kFrameHeadSize, 0);
     const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     frame.insert(frame.end(), idr, idr + sizeof idr);

@@ -176,6 +176,7 @@ TEST_F(BindFixture, StreamCheckAsksTheSlotAndQueuesDefaultsOnce)
 
 TEST_F(BindFixture, ChannelConfigReplyStoresValuesAndConfigForChannelOne)
 {
+    vcptest::RegisterIds(sandbox_.root(), {"TT010101"});
     Vehicle v(port_);
     std::vector<uint8_t> hb = MdvrHeartbeat("TT010101", 1);
     v.Send(hb.data(), hb.size());
@@ -263,4 +264,34 @@ TEST_F(BindFixture, ProducersRefuseIdsOfTheWrongLength)
     EXPECT_FALSE(v.RecvMatch([](const std::string&) { return true; }, &s, 300));
     BindRebootDevice(nullptr);   // no id at all: refused, no crash
     EXPECT_EQ(BindPendingCommands(gBindMgr, 0), 0);
+}
+
+// The same reply from a vehicle that is not registered: its record gets the values, the
+// configuration store nothing.
+TEST_F(BindFixture, ChannelConfigReplyOfAnUnregisteredVehicleWritesNoSetting)
+{
+    Vehicle v(port_);
+    std::vector<uint8_t> hb = MdvrHeartbeat("TT020202", 1);
+    v.Send(hb.data(), hb.size());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(v.Recv(&got));
+    ChannelConfigBody c;
+    std::strcpy(c.id, "TT020202");
+    c.channel = 1;
+    c.fps = 15;
+    c.bps = 512 * 1024;
+    std::vector<uint8_t> p(kChannelPacketSize);
+    ChannelConfigEncode(0, kMdvrChannelConfig, c, p.data());
+    v.Send(p.data(), p.size());
+    ASSERT_TRUE(WaitFor([&] {
+        OsaLock lock(&gBindMgr->BindMutex);
+        BindDevice* d = BindFindById(gBindMgr, "TT020202");
+        return d != nullptr && d->chFps[1] == 15;
+    }));
+    ClockAdvanceMs(1100);
+    BindManagerWake(gBindMgr);
+    v.Send(hb.data(), hb.size());   // one more pass of the receive thread in a later second
+    ASSERT_TRUE(v.Recv(&got));
+    EXPECT_EQ(GetConf("car.TT020202.fps"), "");
+    EXPECT_EQ(GetConf("car.TT020202.bps"), "");
 }

@@ -4,8 +4,11 @@
 #include "vcp_fixture.h"
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using vcptest::BindFixture;
 using vcptest::Sandbox;
@@ -25,6 +28,43 @@ std::string Variant(const std::string& from, const std::string& to)
     char sum[8];
     std::snprintf(sum, sizeof sum, "*%02X", NmeaChecksum(s.c_str()));
     return s + sum;
+}
+
+// The child of FailedGroupCommitCountsAsFailedStores: 0 when the 5 lost rows were counted.
+int FailedCommitChild(const std::string& root)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    BindManager mgr;
+    sqlite3* db = nullptr;
+    if (SystemOpenDB(&db) != 1) {
+        return 3;
+    }
+    mgr.db = db;
+    BindInsertGpsDb(&mgr, "TT400001", kGood, 'R', 0, nullptr, nullptr, "");
+    char count[32];
+    LIB_QueryString(db, "SELECT COUNT(*) FROM GPSLocations", count, sizeof count);
+    if (std::atoi(count) != 1) {
+        return 4;   // the first group is committed before the limit
+    }
+    struct stat st {};
+    std::string wal = root + "/media/sda1/gps.db-wal";
+    off_t size = stat(wal.c_str(), &st) == 0 ? st.st_size : 0;
+    struct rlimit rl = {rlim_t(size), rlim_t(size)};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    uint32_t before = gDBErrorCount;
+    for (int i = 0; i < 5; ++i) {
+        BindInsertGpsDb(&mgr, "TT400002", kGood, 'R', 0, nullptr, nullptr, "");
+    }
+    bool counted = WaitFor(
+        [&] {
+            BindGpsCountLostRows(&mgr);
+            return gDBErrorCount >= before + 5;
+        },
+        5000);
+    if (!counted) {
+        return 5;
+    }
+    return gDBErrorCount == before + 5 ? 0 : 6;
 }
 
 }  // namespace
@@ -173,6 +213,70 @@ TEST(GpsStore, RowsFailuresAndReboot)
     gLogDebugEnable = 1;
 }
 
+// One id stores at most the set number of rows in one second of the clock; another id has its
+// own share; the next second gives a new share; the refused rows are counted and logged once.
+TEST(GpsStore, RowsPerIdAreLimitedEachSecond)
+{
+    Sandbox box;
+    gLogDebugEnable = 0;
+    BindGpsLimitReset();
+    BindManager mgr;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SystemOpenDB(&db), 1);
+    mgr.db = db;
+    auto rows = [&](const char* id) {
+        char count[32];
+        std::string sql = std::string("SELECT COUNT(*) FROM GPSLocations WHERE DeviceID='") +
+                          id + "'";
+        EXPECT_EQ(LIB_QueryString(db, sql.c_str(), count, sizeof count), 0);
+        return std::atoi(count);
+    };
+    std::vector<std::string> lines;
+    LogSetTestHook([&](std::string_view l) { lines.emplace_back(l); });
+    ClockSet(1700000000);
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(BindInsertGpsDb(&mgr, "TT300001", kGood, 'R', 0, nullptr, nullptr, ""), 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        BindInsertGpsDb(&mgr, "TT300002", kGood, 'R', 0, nullptr, nullptr, "");
+    }
+    EXPECT_EQ(rows("TT300001"), 10);
+    EXPECT_EQ(rows("TT300002"), 3);
+    EXPECT_EQ(BindGpsRowsLimited(), 5u);
+    // A smaller setting, read at the next second; the refused rows of the last second are
+    // logged then, once.
+    SetConf("protocol.gpsdb.id_rows_per_sec", "2");
+    ClockSet(1700000001);
+    for (int i = 0; i < 4; ++i) {
+        BindInsertGpsDb(&mgr, "TT300001", kGood, 'R', 0, nullptr, nullptr, "");
+    }
+    EXPECT_EQ(rows("TT300001"), 12);
+    EXPECT_EQ(BindGpsRowsLimited(), 7u);
+    LogSetTestHook(nullptr);
+    int logged = 0;
+    for (const std::string& l : lines) {
+        logged += l.find("GPS rows over 10 a second per vehicle: 5 not stored") !=
+                  std::string::npos;
+    }
+    EXPECT_EQ(logged, 1);
+    LIB_closeDataBase(db);
+    ClockReset();
+    gLogDebugEnable = 1;
+}
+
+// Rows whose group commit fails are failed stores: they count towards the reboot rule like a
+// failed insert. The commit is made to fail by a file size limit on the database's journal
+// (in a child process, so the limit touches nothing else).
+TEST(GpsStore, FailedGroupCommitCountsAsFailedStores)
+{
+    Sandbox box;
+    gLogDebugEnable = 0;
+    BindGpsLimitReset();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(FailedCommitChild(box.root())), ::testing::ExitedWithCode(0), "");
+    gLogDebugEnable = 1;
+}
+
 TEST(GpsRelay, LineForBus7)
 {
     Sandbox box;
@@ -259,4 +363,41 @@ TEST_F(BindFixture, HeartbeatPositionsBecomeRows)
     gBindMgr->db = nullptr;
     LIB_closeDataBase(db);
     ASSERT_EQ(BindManagerInit(gBindMgr), 1);   // TearDown quits again
+}
+
+// A table full of unknown ids: a further unknown id's heartbeat is acknowledged but stores no
+// position; a registered vehicle's heartbeat in the same table does.
+TEST_F(BindFixture, HeartbeatTheFullTableRefusesStoresNoRow)
+{
+    BindManagerQuit(gBindMgr);
+    vcptest::RegisterIds(sandbox_.root(), {"TT500001"});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SystemOpenDB(&db), 1);
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);
+    port_ = BindManagerWaitPort(gBindMgr, 3000);
+    vcptest::Vehicle v(port_);
+    for (int i = 0; i < 60; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "FK%06d", i);
+        v.Send(vcptest::Hb(id, i, false, ""));
+    }
+    ASSERT_TRUE(WaitFor([&] { return BindDeviceCount(gBindMgr) == 60; }));
+    std::vector<uint8_t> got;
+    v.Send(vcptest::Hb("FK999999", 100, true));
+    ASSERT_TRUE(v.Recv(&got));   // still acknowledged
+    v.Send(vcptest::Hb("TT500001", 101, true));
+    ASSERT_TRUE(v.Recv(&got));
+    auto rows = [&](const char* id) {
+        char count[32] = "";
+        std::string sql =
+            std::string("SELECT COUNT(*) FROM GPSLocations WHERE DeviceID='") + id + "'";
+        LIB_QueryString(db, sql.c_str(), count, sizeof count);
+        return std::string(count);
+    };
+    EXPECT_TRUE(WaitFor([&] { return rows("TT500001") == "1"; }));
+    EXPECT_EQ(rows("FK999999"), "0");
+    BindManagerQuit(gBindMgr);
+    gBindMgr->db = nullptr;
+    LIB_closeDataBase(db);
+    ASSERT_EQ(BindManagerInit(gBindMgr), 1);
 }

@@ -1,6 +1,8 @@
 // Bind manager over real loopback UDP with the clock moved by the test: acknowledgements,
-// MDVR echoes, renewal by id, the 60-record limit and the sweep, version replies by address,
-// the stop push of a swept alarm, and every datagram length the port can carry.
+// MDVR echoes (the head only, a few a second per source), renewal by id, the 60-record limit
+// and the place a registered vehicle always gets, the sweep, per-device settings written only
+// for registered vehicles and committed at most once a second, version replies by address, the
+// stop push of a swept alarm, and every datagram length the port can carry.
 #include "vcp_fixture.h"
 
 #include <fstream>
@@ -15,6 +17,7 @@ using vcptest::BindFixture;
 using vcptest::GetConf;
 using vcptest::Hb;
 using vcptest::MdvrHeartbeat;
+using vcptest::RegisterIds;
 using vcptest::SetConf;
 using vcptest::Vehicle;
 using vcptest::WaitFor;
@@ -29,10 +32,39 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+uint32_t Sweeps()
+{
+    return __atomic_load_n(&gBindMgr->sweepCount, __ATOMIC_ACQUIRE);
+}
+
+// Collects the log lines while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        LogSetTestHook([this](std::string_view l) {
+            std::lock_guard<std::mutex> g(mutex_);
+            text_ += std::string(l);
+        });
+    }
+    ~LogCapture() { LogSetTestHook(nullptr); }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return text_;
+    }
+    bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
 }  // namespace
 
 TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
 {
+    RegisterIds(sandbox_.root(), {"TT001122"});
     Vehicle v(port_);
     v.Send(Hb("TT001122", 17, true));
     std::vector<uint8_t> got;
@@ -80,21 +112,26 @@ TEST_F(BindFixture, VcpHeartbeatAckExactAndOnlyWithALine)
 // would make "car.TT01.fps.voltage") writes nothing, on the heartbeat and on the sweep.
 TEST_F(BindFixture, IdThatIsNoSettingNameWritesNoSettings)
 {
+    RegisterIds(sandbox_.root(), {"TT01.fps"});
     SetConf("car.TT01.fps", "5");
     const std::string before = ReadFile(sandbox_.root() + "/etc/config/car");
+    LogCapture log;
     Vehicle v(port_);
     v.Send(Hb("TT01.fps", 1, true));
     std::vector<uint8_t> got;
     ASSERT_TRUE(v.Recv(&got));
     ASSERT_TRUE(WaitFor([&] { return Bound("TT01.fps"); }));
     Advance(41000);
-    ASSERT_TRUE(WaitFor([&] { return !Bound("TT01.fps"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // past the sweep's writes
+    // The sweep logs the removal after it wrote (or refused to write) the record's settings.
+    ASSERT_TRUE(WaitFor([&] { return log.Has("Bind list, delete dev[TT01.fps]"); }));
+    Advance(1100);   // a later second: anything staged would be committed by the next sweep
+    uint32_t sweeps = Sweeps();
+    ASSERT_TRUE(WaitFor([&] { return Sweeps() >= sweeps + 2; }, 8000));
     EXPECT_EQ(GetConf("car.TT01.fps"), "5");
     EXPECT_EQ(ReadFile(sandbox_.root() + "/etc/config/car"), before);
 }
 
-TEST_F(BindFixture, MdvrHeadEchoAndWholeEchoOfUnknownType)
+TEST_F(BindFixture, MdvrHeadEchoAndHeadOnlyEchoOfUnknownType)
 {
     Vehicle v(port_);
     auto hb = MdvrHeartbeat("TT002233", 42);
@@ -104,12 +141,13 @@ TEST_F(BindFixture, MdvrHeadEchoAndWholeEchoOfUnknownType)
     EXPECT_EQ(got, std::vector<uint8_t>(hb.begin(), hb.begin() + 20));
     EXPECT_TRUE(Bound("TT002233"));
 
-    std::vector<uint8_t> odd(40, 0xab);
+    // An unknown type: its 20-byte head comes back, never the rest of the datagram.
+    std::vector<uint8_t> odd(65000, 0xab);
     std::memcpy(odd.data(), "MDVRV103", 8);
     PutU32LE(odd.data() + 12, 0x5555);
     v.Send(odd.data(), odd.size());
     ASSERT_TRUE(v.Recv(&got));
-    EXPECT_EQ(got, odd);
+    EXPECT_EQ(got, std::vector<uint8_t>(odd.begin(), odd.begin() + 20));
 
     // GPS resend: head back with length 20; parameter text: head back; nothing renewed.
     GpsResendBody r;
@@ -122,6 +160,44 @@ TEST_F(BindFixture, MdvrHeadEchoAndWholeEchoOfUnknownType)
     EXPECT_EQ(GetU32LE(got.data() + 16), 20u);
     EXPECT_EQ(GetU32LE(got.data() + 12), 4101u);
     EXPECT_FALSE(Bound("TT002299"));
+}
+
+// A flood of unknown packet types from one source: at most three heads come back in one second
+// of the clock, and again three in the next.
+TEST_F(BindFixture, UnknownTypeEchoesAreLimitedPerSource)
+{
+    ClockSet(ClockNow());   // the start of a second: the burst below stays inside it
+    Vehicle v(port_);
+    Vehicle other(port_);
+    std::vector<uint8_t> odd(64, 0xcd);
+    std::memcpy(odd.data(), "MDVRV103", 8);
+    PutU32LE(odd.data() + 12, 0x7777);
+    auto burst = [&](Vehicle& from, int n) {
+        for (int i = 0; i < n; ++i) {
+            PutU32LE(odd.data() + 8, uint32_t(i));
+            from.Send(odd.data(), odd.size());
+        }
+        // A marker handled after the burst: its head comes back last.
+        auto hb = MdvrHeartbeat("TT777777", 999);
+        from.Send(hb.data(), hb.size());
+        int echoes = 0;
+        std::vector<uint8_t> got;
+        while (from.Recv(&got, 2000)) {
+            EXPECT_EQ(got.size(), 20u);
+            if (GetU32LE(got.data() + 12) == 4096u) {
+                break;   // the marker's acknowledgement
+            }
+            EXPECT_EQ(GetU32LE(got.data() + 12), 0x7777u);
+            ++echoes;
+        }
+        return echoes;
+    };
+    EXPECT_EQ(burst(v, 20), 3);
+    EXPECT_EQ(burst(v, 5), 0);       // the same second: the source had its share
+    // Another port of the same address is the same source.
+    EXPECT_EQ(burst(other, 5), 0);
+    Advance(1000);
+    EXPECT_EQ(burst(v, 5), 3);
 }
 
 TEST_F(BindFixture, SixtyFirstDeviceRefusedUntilSweepFreesAPlace)
@@ -171,6 +247,7 @@ TEST_F(BindFixture, SixtyFirstDeviceRefusedUntilSweepFreesAPlace)
 
 TEST_F(BindFixture, SweepAfterFortySecondsWritesLastSeenAndPosition)
 {
+    RegisterIds(sandbox_.root(), {"TT003344"});
     Vehicle v(port_);
     time_t seen = ClockNow();
     v.Send(Hb("TT003344", 1, false));
@@ -180,8 +257,10 @@ TEST_F(BindFixture, SweepAfterFortySecondsWritesLastSeenAndPosition)
         OsaLock lock(&gBindMgr->BindMutex);
         gps = BindFindById(gBindMgr, "TT003344")->beat.gps;
     }
-    Advance(40000);   // exactly 40 s: stays
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A sweep while the device is exactly 40 s silent keeps it (run here, in that second; the
+    // receive thread's own sweeps of that second see the same).
+    ClockSet(seen + 40);
+    BindSweep(gBindMgr);
     EXPECT_TRUE(Bound("TT003344"));
     Advance(1500);
     ASSERT_TRUE(WaitFor([&] { return !Bound("TT003344"); }));
@@ -308,10 +387,13 @@ TEST_F(BindFixture, DatagramsOfEveryLengthAreHandled)
     // around every field boundary and up to the largest UDP payload.
     std::mt19937 rng(7);
     std::vector<uint8_t> buf(kVcpBufferSize + 64);
+    // Replies go to a socket of the test, which reads them all at the end.
+    Vehicle replier(port_);
+    int big = 8 << 20;
+    setsockopt(replier.sock(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    from.sin_port = htons(9);   // discard port: replies go nowhere
+    socklen_t flen = sizeof from;
+    ASSERT_EQ(getsockname(replier.sock(), reinterpret_cast<sockaddr*>(&from), &flen), 0);
     std::vector<size_t> lens = {0, 1, 2, 3, 4, 19, 20, 21, 36, 40, 47, 48, 127, 128, 129, 183,
                                 184, 1000, 65507};
     for (size_t len : lens) {
@@ -332,12 +414,37 @@ TEST_F(BindFixture, DatagramsOfEveryLengthAreHandled)
     std::string ev = VcpFrame("M:ev\nI:TT001122\nE:1\nR:");
     std::memcpy(buf.data(), ev.data(), ev.size());
     BindHandleDatagram(gBindMgr, buf.data(), ev.size(), buf.size(), &from, gBindMgr->sock);
-    SUCCEED();
+
+    // What came back: only acknowledgements (VCP texts) and MDVR heads of 20 bytes, never more
+    // of a datagram than its head.
+    std::vector<uint8_t> got;
+    int replies = 0;
+    while (replier.Recv(&got, 0)) {
+        ++replies;
+        std::string text(got.begin(), got.end());
+        EXPECT_TRUE(got.size() == 20u || text.rfind("VCP\nL:", 0) == 0)
+            << "reply of " << got.size() << " bytes";
+    }
+    EXPECT_LE(replies, int(lens.size()) * 3 + 1);
+    // The table holds only records whose ids have 8 to 12 characters.
+    {
+        OsaLock lock(&gBindMgr->BindMutex);
+        for (unsigned i = 0; i < gBindMgr->deviceList.count; ++i) {
+            auto* d = static_cast<BindDevice*>(list_get_at(&gBindMgr->deviceList, i));
+            size_t n = strnlen(d->beat.id, sizeof d->beat.id);
+            EXPECT_TRUE(n >= 8 && n <= 12) << n;
+        }
+    }
+    // And the receive thread still serves the port.
+    Vehicle v(port_);
+    v.Send(Hb("TT001199", 5, true));
+    ASSERT_TRUE(v.Recv(&got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "VCP\nL:8\nM:hb\nS:5");
 }
 
 TEST_F(BindFixture, SweepsGoOnAfterTheClockWentBack)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // first sweep done
+    ASSERT_TRUE(WaitFor([] { return Sweeps() >= 1; }));   // first sweep done
     ClockSet(ClockNow() - 3600);
     BindManagerWake(gBindMgr);
     Vehicle v(port_);
@@ -353,4 +460,106 @@ TEST_F(BindFixture, SweepsGoOnAfterTheClockWentBack)
     ClockSet(ClockNow() - 3600);
     Advance(3000);
     EXPECT_TRUE(WaitFor([&] { return !Bound("TT024680"); }));
+}
+
+// Heartbeats of ids that are not registered write no setting, however many arrive and whatever
+// their voltage; a registered vehicle's voltage is written when it changes, and the package is
+// committed at most once a second for all vehicles together.
+TEST_F(BindFixture, SettingsOnlyForRegisteredVehiclesAndOneCommitASecond)
+{
+    RegisterIds(sandbox_.root(), {"TT100001", "TT100002", "TT100003"});
+    const std::string car = sandbox_.root() + "/etc/config/car";
+    const std::string before = ReadFile(car);
+    ClockSet(ClockNow());   // the start of a second
+    Vehicle v(port_);
+    auto beat = [&](const std::string& id, int seq, int volts) {
+        v.Send(VcpFrame("M:hb\nS:" + std::to_string(seq) + "\nI:" + id +
+                        "\nA:0," + std::to_string(volts) + ",0"));
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(v.Recv(&got));
+    };
+    for (int i = 0; i < 200; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "FK%06d", i);
+        beat(id, i, 10 + i % 7);
+    }
+    EXPECT_EQ(ReadFile(car), before);   // nothing for unknown ids, nothing committed
+
+    beat("TT100001", 1, 12);   // the first write of this second: committed at once
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(car).find("'120'") != std::string::npos; }));
+    beat("TT100002", 2, 13);   // the same second: staged, committed with the next second
+    beat("TT100003", 3, 14);
+    beat("TT100003", 4, 14);   // unchanged: nothing more to write
+    std::string file = ReadFile(car);
+    EXPECT_EQ(file.find("'130'"), std::string::npos) << file;
+    EXPECT_EQ(GetConf("car.TT100002.voltage"), "130");   // but staged
+    Advance(1000);
+    EXPECT_TRUE(WaitFor([&] {
+        std::string f = ReadFile(car);
+        return f.find("'130'") != std::string::npos && f.find("'140'") != std::string::npos;
+    }));
+    for (int i = 0; i < 200; i += 37) {
+        char key[32];
+        std::snprintf(key, sizeof key, "car.FK%06d.voltage", i);
+        EXPECT_EQ(GetConf(key), "");
+    }
+    // The sweep of unknown ids writes nothing either; the registered ones get their last-seen.
+    Advance(41000);
+    ASSERT_TRUE(WaitFor([&] { return BindDeviceCount(gBindMgr) == 0; }));
+    Advance(1100);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(car).find("updatetime") != std::string::npos; }));
+    file = ReadFile(car);
+    EXPECT_EQ(file.find("FK0"), std::string::npos);
+    EXPECT_NE(file.find("updatetime"), std::string::npos);
+}
+
+// A table full of unregistered ids: a registered vehicle still binds, in the place of the
+// longest-silent unregistered record; a further unknown id is still refused.
+TEST_F(BindFixture, RegisteredVehicleBindsInAFullTable)
+{
+    RegisterIds(sandbox_.root(), {"TT200001"});
+    Vehicle v(port_);
+    for (int i = 0; i < 60; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "FK%06d", i);
+        v.Send(Hb(id, i, false));
+        if (i == 0) {
+            ASSERT_TRUE(WaitFor([&] { return Bound("FK000000"); }));
+            Advance(5000);   // FK000000 is the longest silent
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return BindDeviceCount(gBindMgr) == 60; }));
+    LogCapture log;
+    v.Send(Hb("FK999999", 99, false));
+    v.Send(Hb("TT200001", 100, false));
+    ASSERT_TRUE(WaitFor([&] { return Bound("TT200001"); }));
+    EXPECT_FALSE(Bound("FK999999"));
+    EXPECT_FALSE(Bound("FK000000"));
+    EXPECT_TRUE(Bound("FK000001"));
+    EXPECT_EQ(BindDeviceCount(gBindMgr), 60);
+    EXPECT_TRUE(log.Has("gives way to registered dev[TT200001]"));
+    EXPECT_TRUE(log.Has("**** <Bind> Can't accept binding device more than 60 >= 60\n"));
+    // Renewed, it keeps its place.
+    v.Send(Hb("TT200001", 101, false));
+    v.Send(Hb("FK999998", 102, false));
+    ASSERT_TRUE(WaitFor([&] {
+        OsaLock lock(&gBindMgr->BindMutex);
+        BindDevice* d = BindFindById(gBindMgr, "TT200001");
+        return d != nullptr && d->lastHead.seq == 101;
+    }));
+    EXPECT_FALSE(Bound("FK999998"));
+}
+
+// Peer text in a log line: a line feed in an id cannot start a line of its own.
+TEST_F(BindFixture, ControlBytesOfAnIdAreEscapedInTheLog)
+{
+    LogCapture log;
+    Vehicle v(port_);
+    v.Send(VcpFrame("M:hb\nS:1\nI:TT\r\x1b[2J01\nA:0,12"));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(v.Recv(&got));
+    ASSERT_TRUE(WaitFor([&] { return log.Has("ID[TT\\x0d\\x1b[2J01]"); }));
+    for (const std::string& line : {std::string("\x1b[2J"), std::string("TT\r")}) {
+        EXPECT_EQ(log.Text().find(line), std::string::npos);
+    }
 }

@@ -45,9 +45,8 @@ int GpsRows(const std::string& db_path)
 
 TEST(PzappVcp, HeartbeatsAreAcknowledgedStoredAndAskedToStream)
 {
-    if (access(pztest::PzappPath().c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "pzapp not built";
-    }
+    // The project's own program: its absence is a failure, never a skip.
+    ASSERT_EQ(access(pztest::PzappPath().c_str(), X_OK), 0) << pztest::PzappPath() << " not built";
     pztest::Sandbox sb;
     ASSERT_TRUE(sb.ok());
     int hb = pztest::FreePort(SOCK_DGRAM);

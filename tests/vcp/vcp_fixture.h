@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <poll.h>
@@ -71,6 +72,23 @@ inline void SetConf(const std::string& key, const std::string& value)
     ASSERT_EQ(LIB_uci_set_str(key.c_str(), value.c_str()), 0) << key;
     std::string pkg = key.substr(0, key.find('.'));
     ASSERT_EQ(LIB_uci_commit(pkg.c_str()), 0) << key;
+}
+
+// Makes ids the registered vehicles: package "car" holds only the list car.reg.id (written as a
+// new file, so the store reloads it). Call before other "car" settings of a test.
+inline void RegisterIds(const std::string& root, const std::vector<std::string>& ids)
+{
+    std::string text = "config reg 'reg'\n";
+    for (const std::string& id : ids) {
+        text += "\tlist id '" + id + "'\n";
+    }
+    std::string path = root + "/etc/config/car";
+    std::string tmp = path + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
 }
 
 inline std::string GetConf(const std::string& key)
@@ -188,6 +206,7 @@ protected:
         gBindPort = 0;
         gBindStartDelayMs = 0;
         BindGpsRelayReset();
+        BindGpsLimitReset();
         ASSERT_EQ(BindManagerInit(gBindMgr), 1);
         port_ = BindManagerWaitPort(gBindMgr, 3000);
         ASSERT_NE(port_, 0);

@@ -4,7 +4,8 @@
 // moving GPS track and a varying supply voltage), answers the commands it receives (device
 // information, parameters, stream start and stop, uploads) and, on a stream start (or at once
 // with --direct), opens one TCP connection per channel to the stream port, logs in with a
-// DevItem and pushes a looping H.264 clip (plus optional G.711 or AAC audio) paced in real time.
+// DevItem and pushes a looping H.264 clip (plus optional AAC, or G.711 silence or a tone in
+// A-law or mu-law) paced in real time.
 // Heads are packed with the project's codecs (vcp/pz_mdvrproto.h, stream/stream_wire.h).
 //
 // Threads: one per vehicle (UDP), one per streaming channel. Every wait is a poll() or a timed
@@ -25,12 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/g711.h"
 #include "stream/stream_wire.h"
 #include "tools/pzsim/pzsim_clip.h"
 #include "vcp/pz_mdvrproto.h"
@@ -51,10 +54,15 @@ struct Options {
     int seconds = 10;
     bool mdvr = false;
     std::string audio = "none";    // none, g711, aac
+    int toneHz = 0;                // g711: 0 = silence, else a sine of this frequency
+    G711Law law = G711Law::kAlaw;  // g711: --g711-law alaw|ulaw
     bool direct = false;
     int kbps = 0;                  // 0: the clip's own rate; else frames padded to this rate
     int heartbeatSec = 5;
     int eventAtSec = -1;
+    long alarmType = -1;           // -1: the VCP "R:1" event of --event-at; else this raw type
+    std::vector<std::pair<double, double>> path;   // --path: one position per heartbeat
+    int uploadAtSec = -1;          // --upload-at: unsolicited event-range upload after streaming
     std::string clipPath;
     std::string aacPath;
     bool quiet = false;
@@ -161,7 +169,20 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
             pzsim::PadFrame(&f, target);
         }
     }
-    const std::vector<uint8_t> g711(320, 0xD5);
+    // G.711: 320 samples (40 ms at 8 kHz) with each video frame; a tone keeps its phase.
+    std::vector<uint8_t> g711(320, gOpt.law == G711Law::kAlaw ? 0xD5 : 0xFF);
+    uint64_t tone_n = 0;
+    auto next_g711 = [&]() {
+        if (gOpt.toneHz <= 0) {
+            return;
+        }
+        int16_t pcm[320];
+        for (size_t i = 0; i < 320; ++i, ++tone_n) {
+            double t = double(tone_n) / 8000.0;
+            pcm[i] = int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * gOpt.toneHz * t)));
+        }
+        G711Encode(gOpt.law, pcm, 320, g711.data());
+    };
     while (!st->stop && !Expired()) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -206,6 +227,7 @@ void ChannelThread(Stream* st, std::string id, int ch, int port)
             ++vseq;
             st->framesSent++;
             if (ok && gOpt.audio == "g711") {
+                next_g711();
                 SendFrame(s, 'A', 5, ch, aseq++, g711, &ok);
             }
             while (ok && gOpt.audio == "aac" && !gAac.empty() && Clock::now() >= next_aac) {
@@ -278,11 +300,14 @@ void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, in
     char lo[16];
     NmeaCoord(lat, true, la, sizeof la);
     NmeaCoord(lon, false, lo, sizeof lo);
+    const char* ns = lat < 0 ? "S" : "N";
+    const char* ew = lon < 0 ? "W" : "E";
     if (!gOpt.mdvr) {
         char body[512];
         std::snprintf(body, sizeof body,
-                      "M:hb\nS:%d\nI:%s\nT:%ld\nP:0,A,%s,N,%s,E,12.50,90.00\nA:0,%d.%d\nD:0", seq,
-                      id.c_str(), long(now), la, lo, volt_tenths / 10, volt_tenths % 10);
+                      "M:hb\nS:%d\nI:%s\nT:%ld\nP:0,A,%s,%s,%s,%s,12.50,90.00\nA:0,%d.%d\nD:0",
+                      seq, id.c_str(), long(now), la, ns, lo, ew, volt_tenths / 10,
+                      volt_tenths % 10);
         SendUdp(s, VcpFrame(body));
         return;
     }
@@ -309,9 +334,9 @@ void Heartbeat(int s, const std::string& id, int seq, double lat, double lon, in
     gmtime_r(&now, &tmv);
     char rmc[96];
     int n = std::snprintf(rmc, sizeof rmc,
-                          "GPRMC,%02d%02d%02d.000,A,%s,N,%s,E,12.50,90.00,%02d%02d%02d,,,A",
-                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, lo, tmv.tm_mday, tmv.tm_mon + 1,
-                          tmv.tm_year % 100);
+                          "GPRMC,%02d%02d%02d.000,A,%s,%s,%s,%s,12.50,90.00,%02d%02d%02d,,,A",
+                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, ns, lo, ew, tmv.tm_mday,
+                          tmv.tm_mon + 1, tmv.tm_year % 100);
     uint8_t sum = 0;
     for (int i = 0; i < n; ++i) {
         sum ^= uint8_t(rmc[i]);
@@ -344,6 +369,8 @@ std::string VcpValue(const std::string& text, char key)
     return last;
 }
 
+void StartUpload(const std::string& id, int kind, uint32_t begin, uint32_t end, int port);
+
 void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Stream** st)
 {
     if (n >= 3 && std::memcmp(p, "VCP", 3) == 0) {
@@ -375,6 +402,14 @@ void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Str
             SendUdp(s, VcpFrame("M:A09\nR:0"));
         } else if (m == "A10") {
             SendUdp(s, VcpFrame("M:A10\nR:0"));
+            std::string d = VcpValue(text, 'D');
+            size_t colon = d.rfind(':');
+            int port = colon != std::string::npos ? std::atoi(d.c_str() + colon + 1) : 0;
+            int kind = std::atoi(VcpValue(text, 'T').c_str());
+            uint32_t b = uint32_t(std::strtoul(VcpValue(text, 'B').c_str(), nullptr, 10));
+            uint32_t e = uint32_t(std::strtoul(VcpValue(text, 'E').c_str(), nullptr, 10));
+            Say("pzsim: %s upload asked: kind %d %u..%u\n", id.c_str(), kind, b, e);
+            StartUpload(id, kind, b, e, port);
         } else if (m == "A07") {
             Say("pzsim: %s reboot asked\n", id.c_str());
         }
@@ -394,6 +429,14 @@ void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Str
             Say("pzsim: %s stream stop\n", id.c_str());
             StreamStop(st);
         }
+    } else if (h.type == kMdvrUploadReq && n >= kUploadReqPacketSize) {
+        UploadReqBody b = UploadReqDecode(p, n);
+        Say("pzsim: %s upload asked: kind %d %u..%u\n", id.c_str(), b.kind, b.begin, b.end);
+        StartUpload(id, b.kind, b.begin, b.end, b.stream_port);
+    } else if (h.type == kMdvrSetParam) {
+        ChannelConfigBody b = ChannelConfigDecode(p, n);
+        Say("pzsim: %s set parameter ch%d res %d fps %d pic %d bps %u\n", id.c_str(),
+            b.channel + 1, b.resolution, b.fps, b.pic_level, b.bps);
     } else if (h.type == kMdvrGetFwVersion) {
         uint8_t out[kMdvrHeadSize + 136] = {};
         MdvrHead r;
@@ -406,6 +449,198 @@ void HandleCommand(int s, const std::string& id, const uint8_t* p, size_t n, Str
         w.Text("pzsim-1.0", 128);
         SendUdp(s, out, sizeof out);
     }
+}
+
+// ---- uploads (clips of its own recording and event ranges) --------------------------------------
+// Alarms this vehicle raised (time, raw type): its "recording" of events.
+struct StoredAlarm {
+    uint32_t time;
+    uint32_t type;
+};
+std::mutex gAlarmMutex;
+std::vector<StoredAlarm> gAlarms;
+std::atomic<double> gLat{0};
+std::atomic<double> gLon{0};
+
+std::string RmcNow(double lat, double lon, time_t t)
+{
+    char la[16];
+    char lo[16];
+    NmeaCoord(lat, true, la, sizeof la);
+    NmeaCoord(lon, false, lo, sizeof lo);
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char rmc[112];
+    int n = std::snprintf(rmc, sizeof rmc,
+                          "GPRMC,%02d%02d%02d.000,A,%s,%s,%s,%s,12.50,90.00,%02d%02d%02d,,,A",
+                          tmv.tm_hour, tmv.tm_min, tmv.tm_sec, la, lat < 0 ? "S" : "N", lo,
+                          lon < 0 ? "W" : "E", tmv.tm_mday, tmv.tm_mon + 1, tmv.tm_year % 100);
+    uint8_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum ^= uint8_t(rmc[i]);
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "$%s*%02X", rmc, sum);
+    return line;
+}
+
+// One upload on a new stream-port connection: the cover head, then for a clip (kind 4) a GPS
+// block and the clip's frames with capture times from begin (25 a second, at most 60 s, never
+// past end), for an event range (5 or 8) one 128-byte record per stored alarm in the span;
+// then the end marker "3GDE".
+void UploadThread(std::string id, int kind, uint32_t begin, uint32_t end, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, gOpt.server.c_str(), &a.sin_addr);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        Say("pzsim: %s upload: cannot connect to %d\n", id.c_str(), port);
+        if (s >= 0) {
+            close(s);
+        }
+        return;
+    }
+    bool clip = kind == 1 || kind == 4;
+    CoverHead c;
+    std::snprintf(c.device_id, sizeof c.device_id, "%s", id.c_str());
+    c.begin = begin;
+    c.end = end;
+    c.kind = uint8_t(clip ? 4 : 5);
+    c.tz_bias = 0;
+    uint8_t head[kCoverHeadSize];
+    CoverHeadEncode(c, head);
+    bool ok = SendAll(s, head, sizeof head);
+    int units = 0;
+    if (ok && clip) {
+        std::string rmc = RmcNow(gLat.load(), gLon.load(), time_t(begin));
+        std::vector<uint8_t> gps(kStreamPositionTrailerSize, 0);
+        std::memcpy(gps.data(), rmc.data(), std::min(rmc.size(), gps.size()));
+        FrameHead g;
+        g.sec = begin;
+        g.length = uint32_t(gps.size());
+        g.channel = 1;
+        g.content = 4;
+        uint8_t gh[kFrameHeadSize];
+        FrameHeadEncode(g, gh);
+        ok = SendAll(s, gh, sizeof gh) && SendAll(s, gps.data(), gps.size());
+    }
+    if (ok && clip) {
+        uint32_t last = std::min(end, begin + 59);
+        uint32_t seq = 0;
+        for (uint32_t n = 0; ok; ++n) {
+            uint32_t sec = begin + n / uint32_t(kFramesPerSecond);
+            if (sec > last) {
+                break;
+            }
+            FrameHead h;
+            h.seq = seq++;
+            h.sec = sec;
+            h.usec = (n % kFramesPerSecond) * (1000000 / kFramesPerSecond);
+            const auto& f = gClip.frames[n % gClip.frames.size()];
+            h.length = uint32_t(f.size());
+            h.channel = 1;
+            h.type = 'V';
+            h.fps = 25;
+            h.content = 1;
+            uint8_t fh[kFrameHeadSize];
+            FrameHeadEncode(h, fh);
+            ok = SendAll(s, fh, sizeof fh) && SendAll(s, f.data(), f.size());
+            ++units;
+        }
+    } else if (ok) {
+        std::vector<StoredAlarm> alarms;
+        {
+            std::lock_guard<std::mutex> g(gAlarmMutex);
+            alarms = gAlarms;
+        }
+        for (const StoredAlarm& al : alarms) {
+            if (al.time < begin || al.time > end) {
+                continue;
+            }
+            uint8_t rec[128] = {};
+            PutU32LE(rec + 12, al.time);
+            PutU32LE(rec + 16, al.type);
+            std::string rmc = RmcNow(gLat.load(), gLon.load(), time_t(al.time));
+            std::memcpy(rec + 32, rmc.data(), std::min(rmc.size(), size_t(96)));
+            ok = SendAll(s, rec, sizeof rec);
+            ++units;
+        }
+    }
+    if (ok) {
+        ok = SendAll(s, reinterpret_cast<const uint8_t*>("3GDE"), 4);
+    }
+    Say("pzsim: %s uploaded %s %u..%u, %d units%s\n", id.c_str(), clip ? "clip" : "events",
+        begin, end, units, ok ? "" : " (connection lost)");
+    // Lets the server read everything before the connection goes.
+    struct pollfd pfd = {s, POLLIN, 0};
+    poll(&pfd, 1, 2000);
+    close(s);
+}
+
+void StartUpload(const std::string& id, int kind, uint32_t begin, uint32_t end, int port)
+{
+    std::thread(UploadThread, id, kind, begin, end, port > 0 ? port : gOpt.streamPort).detach();
+}
+
+// One alarm: the VCP "ev" (type 7 as a GPS event with a G line, another type in its R line) or
+// the MDVR event packet of type --alarm.
+void SendAlarm(int s, const std::string& id, int seq)
+{
+    long now = long(std::time(nullptr));
+    {
+        std::lock_guard<std::mutex> g(gAlarmMutex);
+        gAlarms.push_back({uint32_t(now), uint32_t(gOpt.alarmType < 0 ? 1 : gOpt.alarmType)});
+    }
+    if (gOpt.mdvr) {
+        EventBody b;
+        std::snprintf(b.id, sizeof b.id, "%s", id.c_str());
+        b.time = uint32_t(now);
+        b.type = uint32_t(gOpt.alarmType < 0 ? 1 : gOpt.alarmType);
+        uint8_t pkt[kEventPacketSize];
+        EventEncode(uint32_t(seq), b, pkt);
+        SendUdp(s, pkt, sizeof pkt);
+        return;
+    }
+    char body[160];
+    if (gOpt.alarmType == 7) {
+        std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nG:1\nA:1", seq,
+                      id.c_str(), now);
+    } else {
+        std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nR:%ld\nA:1", seq,
+                      id.c_str(), now, gOpt.alarmType < 0 ? 1L : gOpt.alarmType);
+    }
+    SendUdp(s, VcpFrame(body));
+}
+
+// "lat,lon;lat,lon;..." (decimal degrees); false when malformed or out of range.
+bool ParsePath(const std::string& text, std::vector<std::pair<double, double>>* out)
+{
+    out->clear();
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        std::string item = text.substr(pos, end == std::string::npos ? std::string::npos
+                                                                     : end - pos);
+        char* rest = nullptr;
+        double lat = std::strtod(item.c_str(), &rest);
+        if (rest == item.c_str() || *rest != ',') {
+            return false;
+        }
+        char* tail = nullptr;
+        double lon = std::strtod(rest + 1, &tail);
+        if (tail == rest + 1 || *tail != '\0' || !(lat >= -90 && lat <= 90) ||
+            !(lon >= -180 && lon <= 180)) {
+            return false;
+        }
+        out->emplace_back(lat, lon);
+        if (end == std::string::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return !out->empty();
 }
 
 void VehicleThread(std::string id, int index)
@@ -430,25 +665,48 @@ void VehicleThread(std::string id, int index)
     double lat = 24.07 + 0.01 * index;
     double lon = 120.53;
     int seq = 0;
+    size_t beats = 0;
     auto start = Clock::now();
     auto next_beat = start;
     bool event_sent = false;
+    bool streaming_seen = false;
+    bool uploaded = false;
+    auto stream_start = start;
     std::vector<uint8_t> rx(kVcpBufferSize);
     while (!Expired()) {
         if (s >= 0 && Clock::now() >= next_beat) {
-            lat += 0.0001;
-            lon += 0.0001;
+            if (!gOpt.path.empty()) {
+                // The given track, one point per heartbeat; the vehicle stays at the last one.
+                size_t k = std::min(beats, gOpt.path.size() - 1);
+                lat = gOpt.path[k].first;
+                lon = gOpt.path[k].second;
+            } else {
+                lat += 0.0001;
+                lon += 0.0001;
+            }
             int volt = 120 + (seq % 10);
             Heartbeat(s, id, seq++, lat, lon, volt);
+            ++beats;
+            gLat = lat;
+            gLon = lon;
             next_beat += std::chrono::seconds(gOpt.heartbeatSec);
         }
         if (s >= 0 && !event_sent && gOpt.eventAtSec >= 0 &&
             Clock::now() - start >= std::chrono::seconds(gOpt.eventAtSec)) {
-            char body[128];
-            std::snprintf(body, sizeof body, "M:ev\nS:%d\nI:%s\nT:%ld\nE:alarm\nR:1\nA:1", seq++,
-                          id.c_str(), long(std::time(nullptr)));
-            SendUdp(s, VcpFrame(body));
+            SendAlarm(s, id, seq++);
+            Say("pzsim: %s alarm sent\n", id.c_str());
             event_sent = true;
+        }
+        if (st != nullptr && !streaming_seen) {
+            streaming_seen = true;
+            stream_start = Clock::now();
+        }
+        if (streaming_seen && !uploaded && gOpt.uploadAtSec >= 0 &&
+            Clock::now() - stream_start >= std::chrono::seconds(gOpt.uploadAtSec)) {
+            // Unsolicited: what a vehicle sends on its own after it came online.
+            uint32_t now = uint32_t(std::time(nullptr));
+            StartUpload(id, 5, now - 86400, now, gOpt.streamPort);
+            uploaded = true;
         }
         if (s < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -492,8 +750,16 @@ void Usage()
     std::fprintf(stderr,
                  "usage: pzsim [--server IP] [--bind-port N] [--stream-port N] [--id ID]\n"
                  "             [--vehicles N] [--channels N] [--seconds N] [--dialect vcp|mdvr]\n"
-                 "             [--audio none|g711|aac] [--direct] [--kbps N] [--heartbeat N]\n"
-                 "             [--event-at S] [--clip FILE] [--quiet]\n");
+                 "             [--audio none|g711|aac] [--tone HZ] [--g711-law alaw|ulaw]\n"
+                 "             [--direct] [--kbps N] [--heartbeat N]\n"
+                 "             [--event-at S] [--alarm TYPE] [--path LAT,LON;LAT,LON;...]\n"
+                 "             [--upload-at S] [--clip FILE] [--quiet]\n"
+                 "  --event-at S  one alarm S seconds after the start (--alarm: its raw type;\n"
+                 "                VCP sends type 7 as a GPS event)\n"
+                 "  --path        one position per heartbeat, then the last one stays\n"
+                 "  --upload-at S S seconds after its stream started, upload its alarms of the\n"
+                 "                last day as an event range (upload requests, VCP A10 or MDVR\n"
+                 "                type 37, are always answered with a clip or an event range)\n");
 }
 
 std::string SourceDir()
@@ -536,6 +802,15 @@ int main(int argc, char** argv)
             gOpt.mdvr = next() == "mdvr";
         } else if (a == "--audio") {
             gOpt.audio = next();
+        } else if (a == "--tone") {
+            gOpt.toneHz = std::atoi(next().c_str());
+        } else if (a == "--g711-law") {
+            std::string law = next();
+            if (law != "alaw" && law != "ulaw") {
+                Usage();
+                return 2;
+            }
+            gOpt.law = law == "alaw" ? G711Law::kAlaw : G711Law::kUlaw;
         } else if (a == "--direct") {
             gOpt.direct = true;
         } else if (a == "--kbps") {
@@ -544,6 +819,15 @@ int main(int argc, char** argv)
             gOpt.heartbeatSec = std::atoi(next().c_str());
         } else if (a == "--event-at") {
             gOpt.eventAtSec = std::atoi(next().c_str());
+        } else if (a == "--alarm") {
+            gOpt.alarmType = std::atol(next().c_str());
+        } else if (a == "--path") {
+            if (!ParsePath(next(), &gOpt.path)) {
+                Usage();
+                return 2;
+            }
+        } else if (a == "--upload-at") {
+            gOpt.uploadAtSec = std::atoi(next().c_str());
         } else if (a == "--clip") {
             gOpt.clipPath = next();
         } else if (a == "--quiet") {

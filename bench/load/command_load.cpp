@@ -1,0 +1,240 @@
+// Load tool for the command port: many clients each sending one request a second (none may be
+// dropped by the 5-second silence rule), reply times and the server's CPU; then a SearchGPS
+// over a large track, timed to its last item, over plain TCP and WebSocket.
+//
+//   command_load [--clients 200] [--seconds 60] [--rows 100000]
+//
+// The command manager runs in this process (temporary sandbox, its own GPS database); the
+// clients run in a forked child, so the CPU figure (getrusage of this process) is the server's.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/load_util.h"
+#include "command/app_manager.h"
+#include "command/command_items.h"
+#include "foundation/config.h"
+#include "foundation/database.h"
+#include "foundation/log.h"
+#include "foundation/platform.h"
+#include "tests/command/command_client.h"
+#include "vcp/bind_manager.h"
+
+namespace {
+
+struct Options {
+    int clients = 200;
+    int seconds = 60;
+    int rows = 100000;
+};
+
+constexpr int kClientThreads = 4;
+
+void Write(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+}
+
+// Child: clients in kClientThreads threads, each connection one request a second, spread
+// over the second. Writes "sent replies dropped p50_us p99_us max_us" to fd.
+int RunClients(int port, const Options& o, int fd)
+{
+    std::atomic<long> sent{0};
+    std::atomic<long> replies{0};
+    std::atomic<long> dropped{0};
+    std::vector<std::vector<int64_t>> lat(kClientThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClientThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<cmdtest::Client>> cs;
+            for (int i = t; i < o.clients; i += kClientThreads) {
+                cs.push_back(std::make_unique<cmdtest::Client>());
+                if (!cs.back()->Connect(port)) {
+                    dropped++;
+                }
+            }
+            auto start = pzload::Clock::now();
+            auto end = start + std::chrono::seconds(o.seconds);
+            size_t n = cs.size();
+            for (long round = 0; pzload::Clock::now() < end; ++round) {
+                for (size_t i = 0; i < n && pzload::Clock::now() < end; ++i) {
+                    auto due = start + std::chrono::microseconds(round * 1000000 +
+                                                                 int64_t(i) * 1000000 / int64_t(n));
+                    std::this_thread::sleep_until(due);
+                    RelayHead h = cmdtest::Client::Head(0x0070, "admin", "adminpw");
+                    int64_t t0 = pzload::NowUs();
+                    sent++;
+                    cmdtest::Reply r = cs[i]->Call(h, {}, 3000);
+                    if (!r.ok) {
+                        dropped++;
+                        continue;
+                    }
+                    replies++;
+                    lat[size_t(t)].push_back(pzload::NowUs() - t0);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::vector<int64_t> all;
+    for (auto& v : lat) {
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0 : all[size_t(p * double(all.size() - 1))]; };
+    char line[256];
+    int len = snprintf(line, sizeof line, "%ld %ld %ld %lld %lld %lld\n", sent.load(),
+                       replies.load(), dropped.load(), (long long)pct(0.5), (long long)pct(0.99),
+                       (long long)(all.empty() ? 0 : all.back()));
+    ssize_t w = write(fd, line, size_t(len));
+    (void)w;
+    return 0;
+}
+
+void TimeSearch(int port, const Options& o, bool ws)
+{
+    cmdtest::Client c;
+    if (!c.Connect(port) || (ws && !c.Upgrade())) {
+        printf("SearchGPS: connect failed\n");
+        return;
+    }
+    QueryForm f;
+    snprintf(f.id, sizeof f.id, "LOAD0001");
+    f.start = 1764979200;
+    f.end = 1764979200 + 86400 * 2;
+    std::vector<uint8_t> p(kFormQItemSize);
+    FormQItemEncode(f, p.data());
+    int64_t t0 = pzload::NowUs();
+    c.Send(cmdtest::Client::Head(0x0011, "admin", "adminpw", uint32_t(p.size()), 1), p);
+    uint8_t h[kRelayRHeadSize];
+    if (!c.RecvBytes(h, sizeof h, 60000)) {
+        printf("SearchGPS: no header\n");
+        return;
+    }
+    int64_t t_head = pzload::NowUs();
+    RelayRHead rh = RelayRHeadDecode(h);
+    std::vector<uint8_t> items(rh.size);
+    bool ok = c.RecvBytes(items.data(), items.size(), 60000);
+    int64_t t_last = pzload::NowUs();
+    printf("SearchGPS %s: %u rows (asked %d), header after %.1f ms, last item after %.1f ms%s\n",
+           ws ? "WebSocket" : "plain", rh.count, o.rows, double(t_head - t0) / 1000.0,
+           double(t_last - t0) / 1000.0, ok ? "" : " (incomplete)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        int v = atoi(argv[i + 1]);
+        if (a == "--clients") {
+            o.clients = v;
+        } else if (a == "--seconds") {
+            o.seconds = v;
+        } else if (a == "--rows") {
+            o.rows = v;
+        }
+    }
+    char tmpl[] = "/tmp/pzcmdload-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    std::string root = tmpl;
+    for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci", "/media", "/media/sda1"}) {
+        mkdir((root + d).c_str(), 0755);
+    }
+    PlatformSetRoot(root);
+    Write(root + "/etc/config/password",
+          "config admin 'admin'\n\toption name 'admin'\n\toption password 'adminpw'\n");
+    Write(root + "/etc/config/car", "config reg 'reg'\n");
+    LIB_uci_set_int(kAppMaxClientsKey, o.clients + 16);
+    gLogDebugEnable = 0;
+    ConsoleLogEnable(0);
+    sqlite3* db = nullptr;
+    if (LIB_openDataBase(PlatformPath("/media/sda1/gps.db").c_str(), &db) != 0) {
+        return 1;
+    }
+    LIB_execBound(db, "BEGIN", nullptr, 0);
+    for (int i = 0; i < o.rows; ++i) {
+        char t[32];
+        int s = i % 86400;
+        snprintf(t, sizeof t, "2025-12-06 %02d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
+        LIB_Value v[2] = {
+            {LIB_Value::kText, 0, t, 0},
+            {LIB_Value::kText, 0,
+             "$GPRMC,060000.000,A,2404.7163,N,12031.7121,E,12.50,90.00,061225,,,A*6C", 0}};
+        LIB_execBound(
+            db, "INSERT INTO GPSLocations(DeviceID, UpdateTime, NMEA) VALUES('LOAD0001',?1,?2)", v,
+            2);
+    }
+    LIB_execBound(db, "COMMIT", nullptr, 0);
+    BindManagerInitTables(gBindMgr);
+    gCommandPort = 0;
+    gAppMgr->startDelayMs = 0;
+    gAppMgr->services = AppManagerDefaultServices();
+    gAppMgr->bindList = &gBindMgr->deviceList;
+    gAppMgr->bindMutex = &gBindMgr->BindMutex;
+    gAppMgr->db = db;
+    AppManagerInit(gAppMgr);
+    int port = AppManagerWaitPort(gAppMgr, 3000);
+    setenv("TZ", "UTC", 1);
+    tzset();
+
+    printf("command_load: %d clients x 1 request/s for %d s (Server Main Info)\n", o.clients,
+           o.seconds);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        return 1;
+    }
+    double cpu0 = pzload::ProcessCpuSeconds();
+    auto w0 = pzload::Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        _exit(RunClients(port, o, pipefd[1]));
+    }
+    close(pipefd[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    double wall = std::chrono::duration<double>(pzload::Clock::now() - w0).count();
+    double cpu = pzload::ProcessCpuSeconds() - cpu0;
+    char buf[256] = {};
+    ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+    close(pipefd[0]);
+    long sent = 0, replies = 0, dropped = 0;
+    long long p50 = 0, p99 = 0, mx = 0;
+    if (n > 0) {
+        sscanf(buf, "%ld %ld %ld %lld %lld %lld", &sent, &replies, &dropped, &p50, &p99, &mx);
+    }
+    printf("requests %ld, replies %ld, dropped or unanswered %ld, connections refused %u\n", sent,
+           replies, dropped, gAppMgr->clientsRefused.load());
+    printf("reply time: median %.3f ms, p99 %.3f ms, max %.3f ms\n", double(p50) / 1000.0,
+           double(p99) / 1000.0, double(mx) / 1000.0);
+    printf("server CPU: %.2f s over %.1f s = %.1f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+    TimeSearch(port, o, false);
+    TimeSearch(port, o, true);
+    AppManagerQuit(gAppMgr);
+    LIB_closeDataBase(db);
+    std::string cmd = "rm -rf '" + root + "'";
+    int rc = system(cmd.c_str());
+    (void)rc;
+    return dropped == 0 ? 0 : 2;
+}

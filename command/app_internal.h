@@ -1,0 +1,60 @@
+// Internals shared by the command service's files (manager, dispatch, registry, queries).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "command/app_manager.h"
+
+// Sends the blocks of one reply in order under the connection's send lock, each block as it
+// would go out with Relay_SendRBack (WebSocket mode: a frame each), gathered into larger writes.
+// After a failed send the rest of the reply is dropped; the failure is logged once.
+class AppReplySender {
+public:
+    AppReplySender(AppConn* conn, const char* what);
+    ~AppReplySender();
+    AppReplySender(const AppReplySender&) = delete;
+    AppReplySender& operator=(const AppReplySender&) = delete;
+    void Block(const void* data, size_t len);
+    bool ok() const { return ok_; }
+
+private:
+    void Flush();
+    AppConn* conn_;
+    const char* what_;
+    std::vector<uint8_t> buf_;
+    bool ok_ = true;
+};
+
+// Header (and payload when len > 0) as one reply: two blocks, or one when one_block is set.
+void AppReply(AppConn* conn, const RelayHead& req, uint32_t code, uint32_t result,
+              uint32_t item_size, uint32_t count, const uint8_t* payload, size_t len,
+              const char* what, bool one_block = false);
+inline void AppReplyOk(AppConn* conn, const RelayHead& req, const char* what)
+{
+    AppReply(conn, req, kRelayReplyCode, 0, 0, 0, nullptr, 0, what);
+}
+inline void AppReplyError(AppConn* conn, const RelayHead& req, const char* what)
+{
+    AppReply(conn, req, kRelayReplyCode, 1, 0, 0, nullptr, 0, what);
+}
+
+// Runs the command of one complete request header (the payload is still in the socket).
+void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const uint8_t mask[4]);
+
+// The caller's rights to one device (administrator, or id a whole entry of the user's list).
+bool AppUserHasDevice(const RelayHead& head, const char* id);
+
+// Record queries (record_query.cpp). kind: the command code. Returns 1 when the thread started
+// (it answers), 0 when it could not start.
+int AppStartQuery(AppMgr* mgr, AppClient* client, const RelayHead& head, uint32_t kind,
+                  const uint8_t* form, size_t form_len);
+
+// Device ids compared as the command service does: first 12 characters, or failing that the
+// first 8.
+bool AppIdMatch(const char* a, const char* b);
+
+// The default event-queue access of AppManagerDefaultServices (the bind manager's list).
+int AppTakeBindEvents(AppMgr* mgr, EventItem* out, int max, uint64_t base);
+uint64_t AppWaitingBindEvents(AppMgr* mgr);

@@ -1,0 +1,674 @@
+// Command manager: the listener, the client list, the service thread that waits on all client
+// sockets at once, the silence rule, request assembly and the WebSocket upgrade, and the send
+// and receive primitives of the command port.
+//
+// Threads: AppManagerThd accepts and appends clients; AppServiceThd sweeps silent clients,
+// polls every listed socket (and its wake-up eventfd) for at most kServicePollMs, then serves
+// one request of each ready client. Record-query threads (record_query.cpp) send on a client's
+// connection without clientMutex, under that connection's sendMutex.
+// Locks: clientMutex guards clientList and each AppClient; it is not held during the poll, so
+// the listener never waits for a pass. Only the service thread removes clients, so the index
+// of a client stays valid between the poll and its service.
+// Not done here: the commands themselves (app_dispatch.cpp).
+#include "command/app_manager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "command/app_internal.h"
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "foundation/platform.h"
+#include "foundation/socket.h"
+#include "stream/stream_web.h"
+
+int gCommandPort = 24680;
+AppMgr gAppManager;
+AppMgr* gAppMgr = &gAppManager;
+std::atomic<int> gGpsThdCount{0};
+
+namespace {
+
+constexpr int kListenBacklog = 20;
+constexpr int kListenPollMs = 50;
+constexpr int kAcceptBurst = 32;  // connections taken per wake-up of the listener
+constexpr int kServicePollMs = 100;
+constexpr int kUpgradeQuietMs = 1000;  // the rest of an HTTP upgrade request
+constexpr int kUpgradeTotalMs = 2000;
+constexpr size_t kSendGather = 64 * 1024;
+
+void Wake(AppMgr* mgr)
+{
+    if (mgr->wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(mgr->wakeFd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+void DrainWake(AppMgr* mgr)
+{
+    uint64_t v = 0;
+    ssize_t n = read(mgr->wakeFd, &v, sizeof v);
+    (void)n;
+}
+
+void SleepMsOrQuit(AppMgr* mgr, uint32_t ms)
+{
+    int64_t start = MonotonicUs();
+    while (mgr->quit.load() == 0) {
+        int left = MonotonicBudgetLeftMs(start, int(ms));
+        if (left <= 0) {
+            return;
+        }
+        poll(nullptr, 0, left < 50 ? left : 50);
+    }
+}
+
+int MaxClients()
+{
+    int v = kAppMaxClientsDefault;
+    LIB_uci_get_int(kAppMaxClientsKey, &v, kAppMaxClientsDefault);
+    if (v < 1 || v > kAppMaxClientsLimit) {
+        PutLogs("**** <App> %s = %d out of range, using %d\n", kAppMaxClientsKey, v,
+                kAppMaxClientsDefault);
+        v = kAppMaxClientsDefault;
+    }
+    return v;
+}
+
+// Frees what a listed client owns; the socket closes with the last connection reference.
+void ClientFree(AppClient* c)
+{
+    if (c->conn != nullptr) {
+        shutdown(c->conn->fd, SHUT_RDWR);
+        AppConnRelease(c->conn);
+        c->conn = nullptr;
+    }
+    delete c->reader;
+    c->reader = nullptr;
+}
+
+// Sweep: silent clients, and clients whose peer has gone, are closed and removed. The list is
+// walked once with its iterator (positional access costs a walk of its own); the few removals
+// go by position afterwards, last first. Fills live with the clients that stay.
+void SweepClients(AppMgr* mgr, time_t now, std::vector<AppClient*>* live)
+{
+    live->clear();
+    std::vector<unsigned> gone;
+    unsigned pos = 0;
+    list_iterator_start(&mgr->clientList);
+    while (list_iterator_hasnext(&mgr->clientList)) {
+        AppClient* c = static_cast<AppClient*>(list_iterator_next(&mgr->clientList));
+        bool silent = c->lastRequest != 0 ? now - c->lastRequest > kAppSilenceSec
+                                          : now - c->accepted > kAppSilenceSec;
+        // A reply in progress on a query thread keeps the client (its requests wait in the
+        // socket until the reply is out).
+        if (c->conn->sending.load() != 0 && c->eof == 0) {
+            silent = false;
+        }
+        if (silent || c->eof != 0) {
+            PutLogs("<App> #%d %s:%d closed (%s)\n", c->fd, c->ip, c->port,
+                    c->eof != 0 ? "peer left" : "silent");
+            ClientFree(c);
+            gone.push_back(pos);
+        } else {
+            live->push_back(c);
+        }
+        pos++;
+    }
+    list_iterator_stop(&mgr->clientList);
+    for (size_t i = gone.size(); i > 0; --i) {
+        list_delete_at(&mgr->clientList, gone[i - 1]);
+    }
+}
+
+// Reads the rest of an HTTP upgrade request behind the first bytes (already in work[0, have)),
+// until the blank line, kUpgradeQuietMs without data, or the work area is full.
+size_t ReadUpgradeRequest(int fd, uint8_t* work, size_t have)
+{
+    const size_t cap = kRelayWorkSize - 1;
+    int64_t start = MonotonicUs();
+    size_t searched = 0;
+    while (have < cap) {
+        work[have] = 0;
+        // Only the bytes that arrived since the last look (and 3 before them) are searched.
+        size_t from = searched > 3 ? searched - 3 : 0;
+        if (strstr(reinterpret_cast<char*>(work) + from, "\r\n\r\n") != nullptr) {
+            break;
+        }
+        searched = have;
+        // A quiet second ends the request; a client that trickles bytes gets kUpgradeTotalMs.
+        int left = MonotonicBudgetLeftMs(start, kUpgradeTotalMs);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left < kUpgradeQuietMs ? left : kUpgradeQuietMs) <= 0) {
+            break;
+        }
+        ssize_t n = recv(fd, work + have, cap - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        have += size_t(n);
+    }
+    work[have] = 0;
+    return have;
+}
+
+void Upgrade(AppMgr* mgr, AppClient* c, size_t have)
+{
+    std::memcpy(mgr->work, c->reader->head, have);
+    ReadUpgradeRequest(c->fd, mgr->work, have);
+    char* accept = WsAcceptKey(reinterpret_cast<const char*>(mgr->work));
+    if (accept == nullptr) {
+        PutLogs("**** <%s> ws_key is null\n", "AppServiceThd_Process");
+        return;
+    }
+    bool ok = false;
+    {
+        OsaLock lock(&c->conn->sendMutex);
+        ok = WsHandShake(c->fd, accept);
+    }
+    free(accept);
+    if (!ok) {
+        PutLogs("**** <%s> Handshake failed\n", "AppServiceThd_Process");
+        return;
+    }
+    c->websocket = 1;
+    c->conn->websocket.store(1);
+    c->reader->websocket = true;
+    PutLogs("<%s> Ws HandShake ok\n", "AppServiceThd_Process");
+}
+
+// Bytes the reader takes next, so that nothing of the payload is read with the header.
+size_t ReaderWant(const RelayReader* r)
+{
+    if (r->websocket) {
+        if (r->frameHave < r->frameNeed) {
+            return r->frameNeed - r->frameHave;
+        }
+        if (r->maskHave < 4) {
+            return 4 - r->maskHave;
+        }
+    }
+    return kRelayHeadSize - r->headHave;
+}
+
+bool LooksLikeShortHttp(const RelayReader* r)
+{
+    if (r->websocket || r->headHave < 4 || std::memcmp(r->head, "GET ", 4) != 0) {
+        return false;
+    }
+    char text[kRelayHeadSize + 1];
+    std::memcpy(text, r->head, r->headHave);
+    text[r->headHave] = 0;
+    return strstr(text, "\r\n\r\n") != nullptr;
+}
+
+}  // namespace
+
+// ---- connections ---------------------------------------------------------------------------
+
+void AppConnRetain(AppConn* c)
+{
+    c->refs.fetch_add(1);
+}
+
+void AppConnRelease(AppConn* c)
+{
+    if (c != nullptr && c->refs.fetch_sub(1) == 1) {
+        close(c->fd);
+        OSA_mutexDelete(&c->sendMutex);
+        delete c;
+    }
+}
+
+int ClientComparator(const void* key, const void* el)
+{
+    const AppClient* a = static_cast<const AppClient*>(key);
+    const AppClient* b = static_cast<const AppClient*>(el);
+    char ta[30];
+    char tb[30];
+    snprintf(ta, sizeof ta, "%s:%d", a->ip, a->port);
+    snprintf(tb, sizeof tb, "%s:%d", b->ip, b->port);
+    return strcmp(ta, tb);
+}
+
+size_t ClientMeter(const void*)
+{
+    return sizeof(AppClient);
+}
+
+// ---- send and receive ----------------------------------------------------------------------
+
+int Relay_SendRBack(AppConn* conn, const void* bytes, size_t len, const char* what)
+{
+    bool ok = true;
+    if (conn->websocket.load() != 0) {
+        uint8_t head[kWsMaxHeadSize];
+        size_t hn = WsServerFrameHead(len, head);
+        ok = SocketSendLen(conn->fd, head, int(hn)) == 1;
+    }
+    if (ok && len > 0) {
+        ok = SocketSendLen(conn->fd, bytes, int(len)) == 1;
+    }
+    if (!ok) {
+        PutLogs("**** <App> #%d ---> %s Failed\n", conn->fd, what != nullptr ? what : "");
+        return 0;
+    }
+    return 1;
+}
+
+int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n)
+{
+    if (n <= 0) {
+        return 0;
+    }
+    int got = SocketRecvLen(client->fd, buf, n);
+    if (got <= 0) {
+        return 0;
+    }
+    if (client->websocket != 0 && mask != nullptr) {
+        RelayUnmask(buf, size_t(got), mask, 0);
+    }
+    return got;
+}
+
+void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
+{
+    if (n >= 1 && n <= kRelayWorkSize) {
+        SocketRecvLen(fd, scratch, int(n));
+    }
+}
+
+AppReplySender::AppReplySender(AppConn* conn, const char* what) : conn_(conn), what_(what)
+{
+    OSA_mutexLock(&conn_->sendMutex);
+}
+
+AppReplySender::~AppReplySender()
+{
+    Flush();
+    OSA_mutexUnlock(&conn_->sendMutex);
+}
+
+void AppReplySender::Block(const void* data, size_t len)
+{
+    if (!ok_) {
+        return;
+    }
+    if (conn_->websocket.load() != 0) {
+        uint8_t head[kWsMaxHeadSize];
+        size_t hn = WsServerFrameHead(len, head);
+        buf_.insert(buf_.end(), head, head + hn);
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    buf_.insert(buf_.end(), p, p + len);
+    if (buf_.size() >= kSendGather) {
+        Flush();
+    }
+}
+
+void AppReplySender::Flush()
+{
+    if (!ok_ || buf_.empty()) {
+        buf_.clear();
+        return;
+    }
+    if (SocketSendLen(conn_->fd, buf_.data(), int(buf_.size())) != 1) {
+        ok_ = false;
+        conn_->sendFailures.fetch_add(1);
+        PutLogs("**** <App> #%d ---> %s Failed\n", conn_->fd, what_ != nullptr ? what_ : "");
+    }
+    buf_.clear();
+}
+
+void AppReply(AppConn* conn, const RelayHead& req, uint32_t code, uint32_t result,
+              uint32_t item_size, uint32_t count, const uint8_t* payload, size_t len,
+              const char* what, bool one_block)
+{
+    uint8_t head[kRelayRHeadSize];
+    Relay_BuildRHead(head, req, code, result, item_size, count);
+    AppReplySender s(conn, what);
+    if (one_block && len > 0) {
+        std::vector<uint8_t> all(head, head + kRelayRHeadSize);
+        all.insert(all.end(), payload, payload + len);
+        s.Block(all.data(), all.size());
+        return;
+    }
+    s.Block(head, sizeof head);
+    if (len > 0) {
+        s.Block(payload, len);
+    }
+}
+
+// ---- manager ---------------------------------------------------------------------------------
+
+int AppManagerWaitPort(AppMgr* mgr, int timeout_ms)
+{
+    int64_t start = MonotonicUs();
+    while (mgr->listening.load() == 0) {
+        if (MonotonicBudgetLeftMs(start, timeout_ms) <= 0) {
+            return 0;
+        }
+        poll(nullptr, 0, 5);
+    }
+    return mgr->port.load();
+}
+
+int AppClientCount(AppMgr* mgr)
+{
+    OsaLock lock(&mgr->clientMutex);
+    return int(mgr->clientList.count);
+}
+
+AppServices AppManagerDefaultServices()
+{
+    AppServices s;
+    s.takeEvents = AppTakeBindEvents;
+    s.waitingEvents = AppWaitingBindEvents;
+    s.playbackPosition = nullptr;  // remote playback registers its position poll here
+    s.runTool = [](const std::vector<std::string>& argv) {
+        return PlatformRunTool(argv, true, 10000);
+    };
+    return s;
+}
+
+int AppManagerInit(AppMgr* mgr)
+{
+    mgr->quit.store(0);
+    list_init(&mgr->clientList);
+    list_attributes_copy(&mgr->clientList, ClientMeter, 1);
+    list_attributes_comparator(&mgr->clientList, ClientComparator);
+    if (OSA_mutexCreate(&mgr->clientMutex) != 0) {
+        PutLogs("**** <App> Mgr, Create AppClientMutex Failed\n");
+    }
+    if (mgr->services.runTool == nullptr) {
+        mgr->services = AppManagerDefaultServices();
+    }
+    if (mgr->work == nullptr) {
+        mgr->work = new uint8_t[kRelayWorkSize + 1];
+    }
+    mgr->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    uint32_t pri = OSA_thrMiddlePri();
+    if (OSA_thrCreate(&mgr->listenThread, AppManagerThd, pri, 0, mgr) != 0) {
+        fprintf(stderr, "**** <App> Mgr, Create App Manager Thread Fail\n");
+        exit(0);
+    }
+    mgr->threadsStarted |= 1;
+    PutLogs("<App> Create App Manager Thread ok\n");
+    if (OSA_thrCreate(&mgr->serviceThread, AppServiceThd, pri, 0, mgr) != 0) {
+        fprintf(stderr, "**** <App> Create App Service Thread Fail\n");
+        exit(0);
+    }
+    mgr->threadsStarted |= 2;
+    PutLogs("<App> Mgr, Create App Service Thread ok\n");
+    mgr->started.store(1);
+    PutLogs("<App> Mgr, Init ok\n");
+    return 1;
+}
+
+int AppManagerQuit(AppMgr* mgr)
+{
+    mgr->quit.store(1);
+    Wake(mgr);
+    // Each loop waits at most kServicePollMs / kListenPollMs (plus one request's bounded reads).
+    if (mgr->threadsStarted & 1) {
+        pthread_join(mgr->listenThread.hndl, nullptr);
+    }
+    if (mgr->threadsStarted & 2) {
+        pthread_join(mgr->serviceThread.hndl, nullptr);
+    }
+    mgr->threadsStarted = 0;
+    if (mgr->started.load() != 0) {
+        OsaLock lock(&mgr->clientMutex);
+        for (unsigned i = 0; i < mgr->clientList.count; ++i) {
+            ClientFree(static_cast<AppClient*>(list_get_at(&mgr->clientList, i)));
+        }
+        list_destroy(&mgr->clientList);
+    }
+    if (mgr->wakeFd >= 0) {
+        close(mgr->wakeFd);
+        mgr->wakeFd = -1;
+    }
+    mgr->started.store(0);
+    mgr->listening.store(0);
+    return 1;
+}
+
+namespace {
+bool AcceptOne(AppMgr* mgr, int s, bool first);
+}  // namespace
+
+void* AppManagerThd(void* arg)
+{
+    AppMgr* mgr = static_cast<AppMgr*>(arg);
+    SleepMsOrQuit(mgr, mgr->startDelayMs);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fprintf(stderr, "socket failed\n");
+        exit(1);
+    }
+    SocketSetReuse(s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(gCommandPort));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        fprintf(stderr, "bind failed\n");
+        exit(1);
+    }
+    if (listen(s, kListenBacklog) != 0) {
+        fprintf(stderr, "listen failed\n");
+        exit(1);
+    }
+    socklen_t al = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &al);
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+    mgr->listenSock.store(s);
+    mgr->port.store(ntohs(a.sin_port));
+    mgr->listening.store(1);
+    PutLogs("<App> Mgr, Stream Thread Started\n");
+    while (mgr->quit.load() == 0) {
+        mgr->listenCount.fetch_add(1);
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, kListenPollMs) <= 0 || (p.revents & POLLIN) == 0) {
+            continue;
+        }
+        for (int burst = 0; burst < kAcceptBurst && mgr->quit.load() == 0; ++burst) {
+            if (!AcceptOne(mgr, s, burst == 0)) {
+                break;
+            }
+        }
+    }
+    close(s);
+    mgr->listenSock.store(-1);
+    PutLogs("<App> Mgr, Stream Thread Closed\n");
+    return nullptr;
+}
+
+namespace {
+
+// Accepts one pending connection (the listening socket is non-blocking) and lists it. False
+// when none was pending.
+bool AcceptOne(AppMgr* mgr, int s, bool first)
+{
+    {
+        sockaddr_in peer{};
+        socklen_t pl = sizeof peer;
+        int fd = accept4(s, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (first && errno != EAGAIN && errno != EWOULDBLOCK) {
+                PutLogs("**** <App> Mgr, could not accept call");
+            }
+            return false;
+        }
+        SocketSetTimeout(fd, 0, kAppSendTimeoutSec);
+        AppClient c;
+        c.fd = fd;
+        snprintf(c.ip, sizeof c.ip, "%s", inet_ntoa(peer.sin_addr));
+        c.port = ntohs(peer.sin_port);
+        c.accepted = ClockNow();
+        int limit = MaxClients();
+        OSA_mutexLock(&mgr->clientMutex);
+        bool added = false;
+        int count = int(mgr->clientList.count);
+        if (count >= limit) {
+            mgr->clientsRefused.fetch_add(1);
+            PutLogs("**** <App> Mgr, Client[%s:%d] refused, %d clients connected (limit %d)\n",
+                    c.ip, c.port, count, limit);
+        } else if (list_locate(&mgr->clientList, &c) < 0) {
+            c.conn = new AppConn;
+            c.conn->fd = fd;
+            OSA_mutexCreate(&c.conn->sendMutex);
+            snprintf(c.conn->peer, sizeof c.conn->peer, "%s:%d", c.ip, c.port);
+            c.reader = new RelayReader;
+            if (list_append(&mgr->clientList, &c) == 1) {
+                added = true;
+            } else {
+                PutLogs("**** <App> Mgr, Added Client[%s:%d] Count(%d) failed\n", c.ip, c.port,
+                        count);
+                delete c.reader;
+                c.conn->fd = -1;
+                AppConnRelease(c.conn);
+            }
+        }
+        OSA_mutexUnlock(&mgr->clientMutex);
+        if (added) {
+            Wake(mgr);
+        } else {
+            close(fd);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void* AppServiceThd(void* arg)
+{
+    AppMgr* mgr = static_cast<AppMgr*>(arg);
+    SleepMsOrQuit(mgr, mgr->startDelayMs);
+    PutLogs("<App> Created\n");
+    std::vector<struct pollfd> fds;
+    std::vector<AppClient*> live;
+    std::vector<AppClient*> polled;
+    while (mgr->quit.load() == 0) {
+        mgr->serviceCount.fetch_add(1);
+        fds.clear();
+        polled.clear();
+        fds.push_back({mgr->wakeFd, POLLIN, 0});
+        polled.push_back(nullptr);
+        {
+            OsaLock lock(&mgr->clientMutex);
+            SweepClients(mgr, ClockNow(), &live);
+            for (AppClient* c : live) {
+                if (c->conn->sending.load() != 0) {
+                    continue;  // its next request waits for the reply in progress
+                }
+                fds.push_back({c->fd, POLLIN, 0});
+                polled.push_back(c);
+            }
+        }
+        int rc = poll(fds.data(), nfds_t(fds.size()), kServicePollMs);
+        if (rc <= 0) {
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            DrainWake(mgr);
+        }
+        // Only this thread removes clients and the listener only appends, so the records
+        // polled are still listed (and at the same address) now.
+        OsaLock lock(&mgr->clientMutex);
+        for (size_t k = 1; k < fds.size() && mgr->quit.load() == 0; ++k) {
+            if (fds[k].revents != 0) {
+                AppServiceThd_Process(mgr, polled[k]);
+            }
+        }
+    }
+    PutLogs("<App> Closed\n");
+    return nullptr;
+}
+
+void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
+{
+    RelayReader* r = c->reader;
+    RelayReadStatus st = RelayReadStatus::kNeedMore;
+    for (;;) {
+        size_t want = ReaderWant(r);
+        uint8_t tmp[kRelayHeadSize];
+        ssize_t n = recv(c->fd, tmp, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0) {
+            c->eof = 1;
+            return;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c->eof = 1;
+            }
+            break;
+        }
+        size_t used = 0;
+        bool had_frame = r->websocket && r->frameHave >= r->frameNeed;
+        st = RelayReaderFeed(r, tmp, size_t(n), &used);
+        if (r->websocket && !had_frame && r->frameHave >= r->frameNeed) {
+            c->lastRequest = ClockNow();  // a complete frame head counts as a request
+        }
+        if (st == RelayReadStatus::kBigFrame) {
+            c->lastRequest = ClockNow();
+            PutLogs("**** <WS> Error big recv date");
+            return;
+        }
+        if (st == RelayReadStatus::kBadFrameFlags) {
+            c->lastRequest = ClockNow();
+            return;
+        }
+        if (st == RelayReadStatus::kHeader) {
+            break;
+        }
+    }
+    if (st != RelayReadStatus::kHeader) {
+        if (LooksLikeShortHttp(r)) {
+            size_t have = r->headHave;
+            c->lastRequest = ClockNow();
+            Upgrade(mgr, c, have);
+            RelayReaderReset(r);
+        }
+        return;
+    }
+    c->lastRequest = ClockNow();
+    if (!r->websocket) {
+        char text[kRelayHeadSize + 1];
+        std::memcpy(text, r->head, kRelayHeadSize);
+        text[kRelayHeadSize] = 0;
+        if (strstr(text, "HTTP/1.1") != nullptr) {
+            Upgrade(mgr, c, kRelayHeadSize);
+            RelayReaderReset(r);
+            return;
+        }
+    }
+    RelayHead head = RelayHeadDecode(r->head);
+    uint8_t mask[4];
+    std::memcpy(mask, r->mask, 4);
+    RelayReaderReset(r);
+    if (strstr(head.user, "#OCX") != nullptr) {
+        PutLogs("\n----------------------------------------------------> [%s]\n\n", head.user);
+        c->ocx = 1;
+    }
+    AppDispatch(mgr, c, head, mask);
+}

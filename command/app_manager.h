@@ -1,0 +1,156 @@
+// Client command service: the TCP command port of the operators' client application.
+//
+// A client connects, optionally upgrades to WebSocket with one HTTP request, then sends requests:
+// a 120-byte RelayHead and a payload; every answer is a 124-byte RelayRHead and a payload
+// (command/relay_head.h, command/command_items.h). AppManagerThd accepts connections,
+// AppServiceThd waits on all client sockets at once (poll) and serves one request of each ready
+// client per pass; record queries run on short-lived threads of their own (at most 10).
+//
+// Locks: clientMutex guards the client list and everything done to a client while it is served;
+// each connection's sendMutex is held from a reply's header to its last item (query threads
+// send without clientMutex). Lock order: clientMutex, then the bind manager's BindMutex, then a
+// stream slot's DeviceMutex, then a connection's sendMutex.
+//
+// Settings (configuration store, read on use):
+//   key                                 type  default  range
+//   "protocol.port.appcommand"          int   24680    1..65535 (read by start-up: gCommandPort)
+//   "protocol.appcommand.maxclients"    int   256      1..4096 (connections beyond are closed)
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "command/command_items.h"
+#include "command/relay_head.h"
+#include "foundation/list.h"
+#include "foundation/mutex.h"
+#include "foundation/thread.h"
+
+struct sqlite3;
+struct StreamDevice;
+
+extern int gCommandPort;  // TCP command port (0: the system picks one; mgr->port tells it)
+
+constexpr int kAppSilenceSec = 5;  // a client silent longer than this is closed
+constexpr int kAppMaxClientsDefault = 256;
+constexpr int kAppMaxClientsLimit = 4096;
+constexpr int kAppQueryThreadLimit = 10;  // running record queries, all kinds together
+constexpr int kAppSendTimeoutSec = 2;     // one send() to a client that does not read
+constexpr const char* kAppMaxClientsKey = "protocol.appcommand.maxclients";
+
+// One connection as shared by the service thread and the query threads answering it. The last
+// release closes the socket, so a query thread never sends on a descriptor reused by another
+// connection.
+struct AppConn {
+    std::atomic<int> refs{1};
+    int fd = -1;
+    std::atomic<int> websocket{0};
+    std::atomic<int> sending{0};  // a query thread holds sendMutex for a reply
+    std::atomic<uint32_t> sendFailures{0};
+    OSA_MutexHndl sendMutex;
+    char peer[32] = {};  // "ip:port" for logs
+};
+void AppConnRetain(AppConn* c);
+void AppConnRelease(AppConn* c);
+
+// One accepted connection, stored by value in the client list.
+struct AppClient {
+    int fd = -1;
+    char ip[16] = {};
+    int port = 0;
+    time_t accepted = 0;
+    time_t lastRequest = 0;         // 0 until the first request header
+    int ocx = 0;                    // "#OCX" seen in a user field; never cleared
+    int websocket = 0;              // upgraded; never cleared
+    AppConn* conn = nullptr;        // owned reference
+    RelayReader* reader = nullptr;  // the partial request header (owned)
+    uint8_t eof = 0;                // the peer closed its side
+};
+int ClientComparator(const void* key, const void* el);  // "%s:%d" (ip, port) equal -> 0
+size_t ClientMeter(const void* el);
+
+struct AppMgr;
+// What the command service calls outside itself; start-up hands the table over, tests their own.
+struct AppServices {
+    // Takes up to max queued vehicle events off the front of the event queue as APP_EventItem
+    // records numbered base+1, base+2, ...; returns how many.
+    int (*takeEvents)(AppMgr* mgr, EventItem* out, int max, uint64_t base) = nullptr;
+    // Number of events waiting in the queue.
+    uint64_t (*waitingEvents)(AppMgr* mgr) = nullptr;
+    // Playback position poll of a PZDeviceInfo type-3 item (remote playback); null: result 0.
+    void (*playbackPosition)(PZDeviceInfo* item) = nullptr;
+    // Runs a tool with separate argument words (PlatformRunTool); its exit status.
+    int (*runTool)(const std::vector<std::string>& argv) = nullptr;
+};
+// The command service's own table: the bind manager's event list, the platform tool runner,
+// no playback position yet.
+AppServices AppManagerDefaultServices();
+
+struct AppMgr {
+    OSA_ThrHndl listenThread;
+    std::atomic<uint32_t> listenCount{0};  // thread-1 liveness, read by the supervision
+    OSA_ThrHndl serviceThread;
+    std::atomic<uint32_t> serviceCount{0};  // thread-2 liveness
+    list_t clientList;                      // AppClient, clientMutex
+    OSA_MutexHndl clientMutex;
+    std::atomic<uint8_t> quit{0};
+    list_t* bindList = nullptr;            // the bind manager's BindDevice list
+    OSA_MutexHndl* bindMutex = nullptr;    // its BindMutex
+    StreamDevice** streamSlots = nullptr;  // the stream manager's 60 slots
+    sqlite3* db = nullptr;                 // the GPS/event database
+    AppServices services;
+    // Additions of this implementation:
+    std::atomic<int> listenSock{-1};
+    std::atomic<int> port{0};  // port bound (gCommandPort, or the system's choice)
+    std::atomic<uint8_t> listening{0};
+    uint32_t startDelayMs = 1000;  // both threads wait this long first; tests use 0
+    int wakeFd = -1;               // eventfd: cuts the service thread's wait short
+    uint8_t* work = nullptr;       // the 512 KiB work area (service thread only)
+    std::atomic<uint8_t> started{0};
+    std::atomic<uint32_t> clientsRefused{0};
+    uint8_t threadsStarted = 0;
+};
+
+extern AppMgr gAppManager;
+extern AppMgr* gAppMgr;
+extern std::atomic<int> gGpsThdCount;  // running record-query threads
+
+// Creates the client list, its mutex, the listener and the service thread. Returns 1; a failed
+// thread creation ends the process (status 0) after its message.
+int AppManagerInit(AppMgr* mgr);
+// Stops both threads (joined, bounded), frees the client list and releases every connection.
+// Safe after a failed or no Init.
+int AppManagerQuit(AppMgr* mgr);
+void* AppManagerThd(void* mgr);
+void* AppServiceThd(void* mgr);
+// Waits at most timeout_ms until the listener listens; the port, or 0.
+int AppManagerWaitPort(AppMgr* mgr, int timeout_ms);
+// Number of listed clients (takes clientMutex).
+int AppClientCount(AppMgr* mgr);
+
+// Sends one block (WebSocket mode: one unmasked binary frame). Caller holds conn->sendMutex.
+// 1 all sent; else logs "**** <App> #%d ---> %s Failed\n" and returns 0.
+int Relay_SendRBack(AppConn* conn, const void* bytes, size_t len, const char* what);
+// Reads up to n bytes (1-second budget); WebSocket mode XORs byte i with mask[i % 4].
+int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n);
+// Reads and discards n bytes when 1 <= n <= 0x80000 (scratch holds n bytes); else nothing.
+void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n);
+
+// Serves the client's pending bytes: completes a request header (kept across calls) and runs
+// its command. Caller holds clientMutex.
+void AppServiceThd_Process(AppMgr* mgr, AppClient* client);
+
+// ---- registry edits --------------------------------------------------------------------------
+// One PZDeviceInfo item: 1 handled (item->result tells the outcome), 0 refused before any change.
+int AppServicePZDevice(AppMgr* mgr, PZDeviceInfo* item);
+// Adds (action 1) or removes (0) id in today's day file (cover 0) or "_COVER" file (cover 1)
+// on the recorder's current disk, under the file's BktRdbLock. True when the file was updated.
+bool AppServiceEditIdArray(const char* id, int action, int cover);
+// Refreshes the recording settings of the stream slot of id from the configuration.
+void AppServiceSetDevArray(AppMgr* mgr, const char* id);
+// Console keys 'a' (op 0) and 'd' (op 1): register / unregister the test vehicle "TT001011".
+void AppConsoleRegistry(int op);
