@@ -8,7 +8,6 @@
 #include "stream/stream_delivery.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -36,7 +35,6 @@ constexpr int kCodecAac = 8;
 constexpr int kRtspPlayWaitKey = 1;    // PLAY seen, media starts at a key frame
 constexpr int kRtspPlayStreaming = 2;
 constexpr size_t kRtpSeqOffset = 6;
-constexpr int kIovMax = 1020;          // below IOV_MAX (1024), a multiple of 3
 
 struct IntSetting {
     const char* key;
@@ -246,57 +244,33 @@ void Enqueue(StreamViewerOut* out, StreamOutItem item)
     out->items.push_back(std::move(item));
 }
 
-// Sends the head item of an RTP kind: the shared packets with the viewer's sequence numbers
-// (three pieces per packet: up to the sequence field, the number, the rest).
+// Sends the head item of an RTP kind: the shared packets get this viewer's sequence numbers
+// written in just before the send (every send copies the bytes into the socket at once, and
+// only the device thread sends, so the next viewer's numbers never reach this one), then go out
+// in one contiguous send.
 ssize_t SendRtpItem(int fd, const StreamOutItem& it)
 {
-    const uint8_t* b = it.buf->data();
+    auto* b = const_cast<uint8_t*>(it.buf->data());
     size_t size = it.buf->size();
-    static thread_local uint8_t seqs[kIovMax / 3][2];
-    struct iovec iov[kIovMax];
-    int n = 0;
     size_t pos = 0;
     uint16_t seq = it.rtpSeqBase;
-    int packet = 0;
-    while (pos < size && n + 3 <= kIovMax) {
+    while (pos < size) {
         if (size - pos < kRtpPacketHeadBytes) {
-            break;
+            errno = EPROTO;
+            return -1;
         }
         size_t plen = kRtpInterleaveHeadBytes + GetU16BE(b + pos + 2);
         if (plen > size - pos) {
-            break;
+            errno = EPROTO;
+            return -1;
         }
-        PutU16BE(seqs[packet], seq);
-        struct {
-            const uint8_t* p;
-            size_t from;
-            size_t len;
-        } parts[3] = {{b + pos, pos, kRtpSeqOffset},
-                      {seqs[packet], pos + kRtpSeqOffset, 2},
-                      {b + pos + kRtpSeqOffset + 2, pos + kRtpSeqOffset + 2,
-                       plen - kRtpSeqOffset - 2}};
-        for (auto& part : parts) {
-            size_t end = part.from + part.len;
-            if (end <= it.sent) {
-                continue;
-            }
-            size_t skip = it.sent > part.from ? it.sent - part.from : 0;
-            iov[n].iov_base = const_cast<uint8_t*>(part.p + skip);
-            iov[n].iov_len = part.len - skip;
-            ++n;
+        if (pos + plen > it.sent) {
+            PutU16BE(b + pos + kRtpSeqOffset, seq);
         }
         pos += plen;
         seq = uint16_t(seq + 1);
-        ++packet;
     }
-    if (n == 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = size_t(n);
-    return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return send(fd, b + it.sent, size - it.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void LogDropped(StreamDevice* dev, const StreamClient* c, const char* why)
@@ -588,6 +562,45 @@ bool StreamViewerAdmit(StreamDevice* dev, StreamClient* c, bool video_key)
         out->waitKey = false;
     }
     return true;
+}
+
+bool StreamViewerSendControl(StreamDevice* dev, StreamClient* c, const uint8_t* data, size_t len)
+{
+    if (data == nullptr || len == 0) {
+        return true;
+    }
+    size_t sent = 0;
+    if (!StreamViewerPending(c)) {
+        if (c->fd <= 0) {
+            return false;
+        }
+        while (sent < len) {
+            ssize_t k = send(c->fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k > 0) {
+                sent += size_t(k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR) {
+                continue;
+            }
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            return false;
+        }
+        if (sent > 0) {
+            StreamClientCountSend(dev, c, int(sent), ClockNow());
+        }
+        if (sent == len) {
+            return true;
+        }
+    }
+    auto rest = std::make_shared<StreamBuf>(data + sent, data + len);
+    StreamOutItem item;
+    item.buf = std::move(rest);
+    Enqueue(StreamViewerOutOf(c), std::move(item));
+    // Behind earlier bytes: they go first (and a peer that went away is seen now).
+    return sent > 0 || StreamViewerFlush(dev, c) != StreamFlush::kFailed;
 }
 
 bool StreamViewerQueueControl(StreamDevice* dev, StreamClient* c, StreamBufRef buf)

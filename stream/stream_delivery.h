@@ -42,7 +42,8 @@ using StreamBuf = std::vector<uint8_t>;
 using StreamBufRef = std::shared_ptr<const StreamBuf>;
 
 // One queued piece of output. RTP items carry the viewer's number of their first packet; the
-// sequence fields of the shared packets are written per send (the shared bytes never change).
+// sequence fields of the shared packets are written with the viewer's numbers just before each
+// send to it (the only bytes of a shared buffer that change, and only on the sending thread).
 struct StreamOutItem {
     StreamBufRef buf;
     size_t sent = 0;
@@ -73,6 +74,9 @@ void StreamViewerOutFree(StreamClient* c);
 // Queues bytes that must reach the viewer whole and in order (HTTP head, MP4 init segment and
 // fragments), beyond the queue bound, and tries to send. false when the peer is gone.
 bool StreamViewerQueueControl(StreamDevice* dev, StreamClient* c, StreamBufRef buf);
+// The same for bytes valid only during the call (an MP4 writer's output): sent at once when the
+// queue is empty and the socket takes them, only what is left is copied into the queue.
+bool StreamViewerSendControl(StreamDevice* dev, StreamClient* c, const uint8_t* data, size_t len);
 // Sends what the viewer's queue holds without waiting; counts the bytes sent as the viewer's
 // sends (StreamClientCountSend).
 StreamFlush StreamViewerFlush(StreamDevice* dev, StreamClient* c);

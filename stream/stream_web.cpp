@@ -748,9 +748,9 @@ int Mp4StreamCallback(int /*session*/, int /*kind*/, const uint8_t* data, int le
         PutLogs("<Device> Send(%d) Mp4 Head, %s:%d\n", c->fd, c->ip, c->port);
         c->lastSend = now;
     }
-    // The writer's bytes are valid only during this call: the viewer's queue keeps a copy.
-    auto bytes = std::make_shared<StreamBuf>(data, data + (len > 0 ? len : 0));
-    if (!StreamViewerQueueControl(dev, c, std::move(bytes))) {
+    // The writer's bytes are valid only during this call: what the socket does not take at
+    // once is copied into the viewer's queue.
+    if (!StreamViewerSendControl(dev, c, data, len > 0 ? size_t(len) : 0)) {
         PutLogs("**** <Device> Send(%d) Mp4 Data failed, %s:%d len(%d)\n", c->fd, c->ip, c->port,
                 len);
         c->lastSend = 0;
