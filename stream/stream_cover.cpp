@@ -467,8 +467,8 @@ bool StreamServer_CheckIsCover(int sock, uint8_t* buf, const sockaddr_in* peer, 
             continue;
         }
         dev = d;
-        int got = StreamRecvFull(sock, buf + kServiceHeadSize, kCoverHeadRestBytes,
-                                 kCoverHeadBudgetMs);
+        int got = StreamLoginRecv(mgr, sock, buf, kServiceHeadSize, kCoverHeadRestBytes,
+                                  kCoverHeadBudgetMs);
         if (got != kCoverHeadRestBytes) {
             PutLogs("**** <Device> %s, Service_Head %d/%d Data isn't enough\n",
                     "StreamServer_CheckIsCover", got < 0 ? 0 : got, kCoverHeadRestBytes);
@@ -500,7 +500,7 @@ bool StreamServer_CheckIsCover(int sock, uint8_t* buf, const sockaddr_in* peer, 
     {
         OsaLock bind(StreamBindMutex(mgr));
         OsaLock lock(&dev->DeviceMutex);
-        BindDevice* b = BindFindById(gBindMgr, dev->id);
+        BindDevice* b = BindFindById(mgr->services.bind, dev->id);
         if (b != nullptr && dev->Sock[kStreamClipSock] == 0) {
             b->tzOffset = int64_t(c.tz_bias);
             dev->Sock[kStreamClipSock] = sock;

@@ -29,6 +29,7 @@
 #include "foundation/media_buffer.h"
 #include "stream/rec_index.h"
 #include "stream/record_writer.h"
+#include "stream/stream_cover.h"
 #include "stream/stream_internal.h"
 #include "vcp/bind_manager.h"
 
@@ -49,6 +50,8 @@ inline StreamServices RealServices()
     s.mediaRing = &gMediaBuf;
     s.mapIdx = StreamMapIdx;
     s.writerThd = WriterRecordThd;
+    s.coverCheck = StreamServer_CheckIsCover;
+    s.coverThd = DeviceCoverThd;
     return s;
 }
 
