@@ -30,6 +30,7 @@
 #include "storage/bkt_rec.h"
 #include "stream/pz_transfproto.h"
 #include "vcp/bind_manager.h"
+#include "web/web_api.h"
 
 int gCommandPort = kDefaultCommandPort;
 sqlite3* gDb = nullptr;
@@ -49,6 +50,21 @@ struct StartEntry {
     bool required;
 };
 
+// The web side (API, /metrics, /healthz): its services, and the stream port's hand-over.
+bool ServerStartWeb()
+{
+    WebServices s;
+    s.bind = gBindMgr;
+    s.stream = gStreamMgr;
+    s.db = gDb;
+    s.alive = SuperviseAlive;
+    s.checkUser = CheckUserGetList;
+    if (!WebServerStart(s, 0)) {
+        return false;
+    }
+    return true;
+}
+
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     // {"AppManagerInit", [] { return AppManagerInit(gAppMgr) ? 1 : 0; }, true},
@@ -56,6 +72,7 @@ const StartEntry kStartTable[] = {
     // {"EventMgrStart", [] { return EventMgrStart() ? 1 : 0; }, true},
     // {"AudioMgrStart", [] { return AudioMgrStart() ? 1 : 0; }, true},
     {"PushMgrStart", [] { return PushMgrStart(gPushMgr); }, false},
+    {"WebServerStart", [] { return ServerStartWeb() ? 1 : 0; }, false},
     // {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
     // {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
     // {"KlspMgrStart", [] { return KlspMgrStart(gBindMgr); }, false},
@@ -353,6 +370,8 @@ int ServerMain(int argc, char** argv)
     // Linked before the managers start (and again after, should a start reset them), so no
     // manager thread can ever see the links missing.
     ServerWireManagers();
+    // Before the stream listener runs; the hand-over declines while the web thread is down.
+    gStreamMgr->webLogin = StreamServer_WebLogin;
     if (ServerStartManagers() == 0) {
         ServerExit(0);
     }

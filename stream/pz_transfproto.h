@@ -294,6 +294,9 @@ struct StreamMgr {
     // Called by StreamManagerInit after the modules registered their hooks and before any
     // thread starts (tests replace hooks here). May be null.
     void (*adjustHooks)(StreamHooks* hooks) = nullptr;
+    // Web side (console, API, /metrics, /healthz): tried after the WebSocket login and before
+    // the RTSP login, given the same arguments (a StreamLoginFn); set by start-up, may be null.
+    bool (*webLogin)(int sock, uint8_t* buf, const sockaddr_in* peer, StreamMgr* mgr) = nullptr;
     std::atomic<uint8_t> started = 0;              // Init finished (Quit safe after failed Init)
 };
 

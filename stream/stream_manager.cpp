@@ -315,6 +315,9 @@ static bool StreamTextLogins(StreamMgr* mgr, int sock, uint8_t* buf, const socka
     if (gStreamHooks.wsLogin != nullptr && gStreamHooks.wsLogin(sock, buf, peer, mgr)) {
         return true;
     }
+    if (mgr->webLogin != nullptr && mgr->webLogin(sock, buf, peer, mgr)) {
+        return true;
+    }
     if (gStreamHooks.rtspLogin != nullptr) {
         return gStreamHooks.rtspLogin(sock, buf, peer, mgr);
     }
