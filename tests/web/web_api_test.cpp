@@ -17,12 +17,15 @@
 #include "foundation/database.h"
 #include "netsvc/users.h"
 #include "tests/stream/stream_test_util.h"
+#include "tests/web/web_client.h"
 #include "vcp/bind_manager.h"
 
 namespace {
 
 using namespace streamtest;
 using nlohmann::json;
+using webtest::Get;
+using webtest::Reply;
 
 std::atomic<bool> gTestAlive{true};
 bool TestAlive()
@@ -33,54 +36,6 @@ bool TestAlive()
 size_t BindDeviceMeter(const void*)
 {
     return sizeof(BindDevice);
-}
-
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-    bool answered = false;
-};
-
-// One request over a fresh connection, read to the peer's close (Connection: close).
-Reply Get(int port, const std::string& target, const std::string& auth = "",
-          const std::string& extra = "")
-{
-    Reply r;
-    int s = Connect(port);
-    if (s < 0) {
-        return r;
-    }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!auth.empty()) {
-        req += "Authorization: Basic " +
-               Base64Encode(reinterpret_cast<const uint8_t*>(auth.data()), auth.size()) + "\r\n";
-    }
-    req += extra + "\r\n";
-    SendAll(s, req.data(), req.size());
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        pollfd pfd{s, POLLIN, 0};
-        if (poll(&pfd, 1, 3000) <= 0) {
-            break;
-        }
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        all.append(buf, size_t(n));
-    }
-    close(s);
-    size_t e = all.find("\r\n\r\n");
-    if (e == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0) {
-        return r;
-    }
-    r.answered = true;
-    r.status = std::atoi(all.c_str() + 9);
-    r.head = all.substr(0, e);
-    r.body = all.substr(e + 4);
-    return r;
 }
 
 class WebApi : public StreamFixture {
