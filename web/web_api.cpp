@@ -631,6 +631,21 @@ void WebHandleRequest(const WebServices& s, const WebRequest& req, WebResponse* 
         Api(s, req, out);
         return;
     }
+    if (req.path == "/") {
+        Rights rights;
+        if (!SignIn(s, req, &rights, out)) {
+            return;  // the browser's own sign-in dialog opens on this 401
+        }
+        size_t n = 0;
+        const char* page = WebConsolePage(&n);
+        out->contentType = "text/html; charset=utf-8";
+        out->body.assign(page, n);
+        out->extraHeaders =
+            "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+            "style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'\r\n"
+            "X-Frame-Options: DENY\r\n";
+        return;
+    }
     Error(out, 404, "not_found", "no such resource");
 }
 

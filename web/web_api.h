@@ -51,6 +51,9 @@ std::string WebResponseHead(const WebResponse& r, bool keep_alive);
 // "/metrics", "/healthz").
 bool WebIsWebRequest(const char* text, size_t len);
 
+// The console page served at "/" (web_console.cpp): static text of *len bytes.
+const char* WebConsolePage(size_t* len);
+
 // ---- the server thread (web_server.cpp) -----------------------------------------------------
 constexpr int kWebMaxConnections = 32;      // open connections; the oldest idle one goes first
 constexpr int kWebHandOverQueue = 16;       // sockets from the stream port waiting for the thread

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 
 #include "foundation/base64.h"
@@ -317,6 +318,62 @@ TEST_F(WebApi, MetricsParseWithThePrometheusClient)
     for (const char* e : expected) {
         EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << out;
     }
+}
+
+// The console in a real browser: signed in with the browser's Basic credentials, it lists the
+// user's vehicles and draws the track. The screenshot stays in the build tree as an artefact.
+TEST_F(WebApi, ConsoleListsTheVehiclesInChromium)
+{
+    const char* browser = "/usr/bin/chromium";
+    if (access(browser, X_OK) != 0) {
+        GTEST_SKIP() << "chromium missing";
+    }
+    time_t now = time(nullptr);
+    char t1[32], t2[32];
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    tmv.tm_min -= 10;
+    mktime(&tmv);
+    strftime(t1, sizeof t1, "%Y-%m-%d %H:%M:%S", &tmv);
+    tmv.tm_min += 5;
+    mktime(&tmv);
+    strftime(t2, sizeof t2, "%Y-%m-%d %H:%M:%S", &tmv);
+    AddGps("VEH00001", t1, 48.10, 11.50);
+    AddGps("VEH00001", t2, 48.12, 11.56);
+
+    Reply page = Get(port_, "/", "bob:bobpw");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_LT(page.body.size(), 100u * 1024);
+    EXPECT_EQ(page.body.find("http://"), std::string::npos);  // nothing from elsewhere
+    EXPECT_EQ(page.body.find("https://"), std::string::npos);
+    EXPECT_EQ(Get(port_, "/").status, 401);
+
+    std::string shot = std::string(PZ_BINARY_DIR) + "/web-console.png";
+    std::string url = "http://bob:bobpw@127.0.0.1:" + std::to_string(port_) + "/";
+    std::string common = std::string("timeout 60 ") + browser +
+                         " --headless --no-sandbox --disable-gpu --no-first-run"
+                         " --user-data-dir=" + root_ + "/chromium --virtual-time-budget=4000"
+                         " --window-size=1280,800 ";
+    std::string dom;
+    FILE* p = popen((common + "--dump-dom '" + url + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        dom.append(buf, n);
+    }
+    pclose(p);
+    EXPECT_NE(dom.find("Bus 12"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(dom.find("VEH00002"), std::string::npos);   // not bob's
+    EXPECT_NE(dom.find("<polyline"), std::string::npos);  // the track
+    EXPECT_NE(dom.find("2 positions"), std::string::npos);
+    std::remove(shot.c_str());
+    int rc = std::system((common + "--screenshot=" + shot + " '" + url + "' >/dev/null 2>&1")
+                             .c_str());
+    EXPECT_EQ(rc, 0);
+    struct stat st {};
+    EXPECT_EQ(stat(shot.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 10000);
 }
 
 }  // namespace
