@@ -407,6 +407,35 @@ void TrackOrEvents(const WebServices& s, const WebRequest& req, const std::strin
     out->body = j.dump();
 }
 
+void DayMap(const WebServices& s, const WebRequest& req, const std::string& id, WebResponse* out)
+{
+    std::string date;
+    time_t t = 0;
+    std::string canonical;
+    if (WebQueryGet(req.query, "date", &date, 16) != WebQuery::kOk || date.size() != 10 ||
+        !ParseLocalTime(date + " 00:00:00", &t, &canonical)) {
+        Error(out, 400, "bad_date", "date takes the form YYYY-MM-DD");
+        return;
+    }
+    if (s.dayMap == nullptr) {
+        Error(out, 503, "no_day_map", "the day map is not available");
+        return;
+    }
+    uint8_t minutes[1440] = {};
+    int y = std::atoi(date.c_str());
+    int mo = std::atoi(date.c_str() + 5);
+    int d = std::atoi(date.c_str() + 8);
+    if (!s.dayMap(id.c_str(), y, mo, d, minutes)) {
+        Error(out, 503, "day_map", "the day map could not be read");
+        return;
+    }
+    json m = json::array();
+    for (uint8_t v : minutes) {
+        m.push_back(int(v));
+    }
+    out->body = json{{"id", id}, {"date", date}, {"minutes", std::move(m)}}.dump();
+}
+
 void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
 {
     Rights rights;
@@ -453,6 +482,10 @@ void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
                 return;
             }
             out->body = VehicleJson(it->second).dump();
+            return;
+        }
+        if (what == "daymap") {
+            DayMap(s, req, id, out);
             return;
         }
         if (what == "track" || what == "events") {
@@ -569,6 +602,9 @@ void Metrics(const WebServices& s, WebResponse* out)
     const char* kinds[5] = {"", "application", "http_mp4", "websocket", "rtsp"};
     for (int k = 1; k <= 4; ++k) {
         Sample(&m, "pzapp_viewers", std::string("kind=\"") + kinds[k] + "\"", viewers[k]);
+    }
+    if (s.playbackViewers != nullptr) {
+        Sample(&m, "pzapp_viewers", "kind=\"playback\"", s.playbackViewers());
     }
     Metric(&m, "pzapp_ring_refused_frames_total", "counter",
            "Frames the media ring refused because it was full.");

@@ -34,6 +34,12 @@ struct WebServices {
     // Login check (CheckUserGetList of the users module); 1 administrator, else 0 with the
     // device list in out (1024 bytes) for a user, "" for no match.
     int (*checkUser)(char* out, const char* user, const char* password) = nullptr;
+    // Recorded minutes of a vehicle on a local date: minutes[h * 60 + m] = 1 continuous,
+    // 2 event, 3 GPS only, 0 nothing (the command service's day map). False when it cannot be
+    // read. Null: the day map answers 503.
+    bool (*dayMap)(const char* id, int year, int month, int day, uint8_t minutes[1440]) = nullptr;
+    // Receivers of the running playback sessions. Null: not exported.
+    int (*playbackViewers)() = nullptr;
 };
 
 struct WebResponse {

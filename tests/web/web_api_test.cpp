@@ -34,6 +34,25 @@ bool TestAlive()
     return gTestAlive.load();
 }
 
+// A day map as the command service would give it: VEH00001 recorded 08:00-08:01, an event at
+// 08:02, a GPS-only minute at 08:15, on 2026-01-05; nothing otherwise.
+std::atomic<int> gDayMapCalls{0};
+bool FakeDayMap(const char* id, int y, int mo, int d, uint8_t minutes[1440])
+{
+    gDayMapCalls++;
+    if (std::string(id) == "VEH00001" && y == 2026 && mo == 1 && d == 5) {
+        minutes[480] = 1;
+        minutes[481] = 1;
+        minutes[482] = 2;
+        minutes[495] = 3;
+    }
+    return true;
+}
+int FakePlaybackViewers()
+{
+    return 3;
+}
+
 size_t BindDeviceMeter(const void*)
 {
     return sizeof(BindDevice);
@@ -74,6 +93,8 @@ protected:
         s.db = db_;
         s.alive = TestAlive;
         s.checkUser = CheckUserGetList;
+        s.dayMap = FakeDayMap;
+        s.playbackViewers = FakePlaybackViewers;
         gTestAlive = true;
         ASSERT_TRUE(WebServerStart(s, -1));
         web_port_ = WebServerPort();
@@ -225,6 +246,28 @@ TEST_F(WebApi, TrackAndEventsOfARangeWithinRights)
     EXPECT_EQ(json::parse(r.body)["points"].size(), 1u);
 }
 
+TEST_F(WebApi, DayMapOfAVehicleAndDate)
+{
+    Reply r = Get(port_, "/api/v1/vehicles/VEH00001/daymap?date=2026-01-05", "bob:bobpw");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    ASSERT_EQ(j["minutes"].size(), 1440u);
+    EXPECT_EQ(j["minutes"][480], 1);
+    EXPECT_EQ(j["minutes"][482], 2);
+    EXPECT_EQ(j["minutes"][495], 3);
+    EXPECT_EQ(j["minutes"][0], 0);
+    gDayMapCalls = 0;
+    const char* bad[] = {"date=2026-1-5", "date=2026-02-30", "date=", "", "date=2026-01-05x"};
+    for (const char* q : bad) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Get(port_, std::string("/api/v1/vehicles/VEH00001/daymap?") + q,
+                      "bob:bobpw").status, 400);
+    }
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles/VEH00002/daymap?date=2026-01-05", "bob:bobpw").status,
+              404);
+    EXPECT_EQ(gDayMapCalls, 0);  // refused before the day files are read
+}
+
 TEST_F(WebApi, BadInputGetsA4xxJsonErrorAndChangesNothing)
 {
     AddGps("VEH00001", "2026-01-05 10:00:00", 48.1, 11.5);
@@ -309,6 +352,7 @@ TEST_F(WebApi, MetricsParseWithThePrometheusClient)
         "gauge pzapp_vehicles_streaming  1.0\n",
         "gauge pzapp_viewers kind=application 1.0\n",
         "gauge pzapp_viewers kind=http_mp4 0.0\n",
+        "gauge pzapp_viewers kind=playback 3.0\n",
         "gauge pzapp_alive  1.0\n",
         "counter pzapp_ring_refused_frames_total ",
         "counter pzapp_recorder_frames_written_total ",
