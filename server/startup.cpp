@@ -132,6 +132,9 @@ void SetToolDirFromExe()
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate()
 {
+    // The web thread answers track and event queries through gDb: it stops first (its wait is
+    // bounded by one wake-up).
+    WebServerStop();
     BindManagerQuit(gBindMgr);
     gBindMgr->db = nullptr;
     gStreamMgr->db = nullptr;
@@ -187,6 +190,8 @@ int ConsoleAndShutdown()
     BindManagerQuit(gBindMgr);
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
     // AppManagerQuit(gAppMgr): the command service is not built yet.
+    // The web side reads the slots and the database: it stops before them.
+    WebServerStop();
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
     StreamManagerQuit(gStreamMgr);
     // EventMgrQuit(): the event notifier is not built yet.
