@@ -25,6 +25,7 @@
 #include "foundation/media_buffer.h"
 #include "foundation/mutex.h"
 #include "foundation/platform.h"
+#include "netsvc/users.h"
 #include "storage/bkt_rec.h"
 #include "stream/pz_transfproto.h"
 #include "stream/record_writer.h"
@@ -436,6 +437,46 @@ void DayMap(const WebServices& s, const WebRequest& req, const std::string& id, 
     out->body = json{{"id", id}, {"date", date}, {"minutes", std::move(m)}}.dump();
 }
 
+// The live URLs of a channel for the console's video elements: they carry a short-lived token
+// in the password field (UserTokenIssue), never the password.
+void Live(const WebRequest& req, const Rights& rights, const std::string& id, WebResponse* out)
+{
+    std::string ch_text;
+    WebQuery q = WebQueryGet(req.query, "channel", &ch_text, 2);
+    int ch = 1;
+    if (q == WebQuery::kBad || (q == WebQuery::kOk && (ch_text.size() != 1 || ch_text[0] < '1' ||
+                                                       ch_text[0] > '8'))) {
+        Error(out, 400, "bad_channel", "channel is 1 to 8");
+        return;
+    }
+    if (q == WebQuery::kOk) {
+        ch = ch_text[0] - '0';
+    }
+    // The stream URLs take their values undecoded up to the next "&" or space.
+    if (rights.user.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789._-") != std::string::npos) {
+        Error(out, 409, "user_name", "this user name cannot sign stream URLs");
+        return;
+    }
+    std::string devices;
+    for (const std::string& d : rights.devices) {
+        devices += (devices.empty() ? "" : " ") + d;
+    }
+    char token[kUserTokenLen + 1];
+    if (!UserTokenIssue(rights.user.c_str(), rights.admin, devices.c_str(), token)) {
+        Error(out, 503, "token", "no token could be made");
+        return;
+    }
+    std::string query = "deviceid=" + id + "&user=" + rights.user + "&password=" + token +
+                        "&channel=" + std::to_string(ch);
+    out->body = json{{"id", id},
+                     {"channel", ch},
+                     {"mp4", "/video.cgi?" + query},
+                     {"ws", "/ws.cgi?" + query},
+                     {"expires", int64_t(ClockNow()) + kUserTokenTtlSec}}
+                    .dump();
+}
+
 void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
 {
     Rights rights;
@@ -482,6 +523,10 @@ void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
                 return;
             }
             out->body = VehicleJson(it->second).dump();
+            return;
+        }
+        if (what == "live") {
+            Live(req, rights, id, out);
             return;
         }
         if (what == "daymap") {

@@ -246,6 +246,38 @@ TEST_F(WebApi, TrackAndEventsOfARangeWithinRights)
     EXPECT_EQ(json::parse(r.body)["points"].size(), 1u);
 }
 
+// The console's video URL: a token, never the password, that video.cgi takes for the user's
+// rights; a changed token is refused like a wrong password.
+TEST_F(WebApi, LiveUrlCarriesATokenThatVideoCgiTakes)
+{
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] != 0; }));
+    Reply r = Get(port_, "/api/v1/vehicles/VEH00001/live?channel=1", "bob:bobpw");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    std::string url = j["mp4"];
+    EXPECT_EQ(url.find("bobpw"), std::string::npos);
+    EXPECT_EQ(url.compare(0, 11, "/video.cgi?"), 0) << url;
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles/VEH00002/live", "bob:bobpw").status, 404);
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles/VEH00001/live?channel=9", "bob:bobpw").status, 400);
+
+    std::string bad = url;
+    size_t at = bad.find("password=~") + 10;
+    bad[at] = bad[at] == '0' ? '1' : '0';
+    int refused = Connect(port_);
+    std::string req = "GET " + bad + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(refused, req.data(), req.size());
+    EXPECT_TRUE(ClosedByPeer(refused));
+    close(refused);
+    EXPECT_EQ(Live(0), 0u);
+
+    int viewer = Keep(Connect(port_));
+    req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(viewer, req.data(), req.size());
+    EXPECT_TRUE(WaitFor([&] { return Live(0) == 1; }));
+}
+
 TEST_F(WebApi, DayMapOfAVehicleAndDate)
 {
     Reply r = Get(port_, "/api/v1/vehicles/VEH00001/daymap?date=2026-01-05", "bob:bobpw");
