@@ -29,6 +29,10 @@ th{color:var(--dim);font-weight:500}tr.v{cursor:pointer}tr.v:hover,tr.sel{backgr
 .dot{display:inline-block;width:9px;height:9px;border-radius:50%;background:var(--off);margin-right:6px}.dot.on{background:var(--ok)}
 .dim{color:var(--dim)}svg{width:100%;height:360px;background:#0b1118;border-radius:6px}
 #err{color:#f85149;min-height:1.4em}
+.wide{grid-column:1/-1}#grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(280px,1fr));gap:8px}
+figure{margin:0;background:#000;border-radius:6px;overflow:hidden;position:relative}
+video{width:100%;aspect-ratio:16/9;display:block;background:#000}
+figcaption{position:absolute;left:8px;top:6px;font-size:12px;color:#fff;text-shadow:0 0 3px #000}
 </style></head><body>
 <header><h1>Fleet console</h1><span id="clock" class="dim"></span><span class="who" id="who"></span></header>
 <main>
@@ -38,6 +42,7 @@ th{color:var(--dim);font-weight:500}tr.v{cursor:pointer}tr.v:hover,tr.sel{backgr
 <section><h2 id="trackTitle">Track of the last hour</h2>
 <svg id="track" viewBox="0 0 600 360" preserveAspectRatio="xMidYMid meet"></svg>
 <div id="trackInfo" class="dim"></div></section>
+<section class="wide"><h2 id="liveTitle">Live</h2><div id="grid"><span class="dim">Choose a vehicle</span></div></section>
 </main>
 <script>
 "use strict";
@@ -55,8 +60,8 @@ async function refresh(){
    <td>${esc(v.driver)}</td><td>${v.speed==null?"–":v.speed.toFixed(0)+" km/h"}</td>
    <td>${v.voltage==null?"–":v.voltage.toFixed(1)+" V"}</td><td>${v.streamingChannels}/${v.channels}</td></tr>`);
   $("list").innerHTML=rows.join("")||'<tr><td colspan="5" class="dim">No vehicles</td></tr>';
-  for(const tr of $("list").querySelectorAll("tr.v"))tr.onclick=()=>{chosen=tr.dataset.id;refresh();track();};
-  if(chosen===null&&j.vehicles.length){chosen=j.vehicles[0].id;track();}
+  for(const tr of $("list").querySelectorAll("tr.v"))tr.onclick=()=>{chosen=tr.dataset.id;refresh();track();live(j.vehicles);};
+  if(chosen===null&&j.vehicles.length){chosen=j.vehicles[0].id;track();live(j.vehicles);}
  }catch(e){$("err").textContent=e.message;}
  $("clock").textContent=new Date().toLocaleString();}
 async function track(){
@@ -73,6 +78,15 @@ async function track(){
    <circle cx="${e[0]}" cy="${e[1]}" r="6" fill="#3fb950"/>`;
   $("trackInfo").textContent=pts.length+" positions, "+pts[0].time+" – "+pts[pts.length-1].time;
  }catch(e){$("trackInfo").textContent=e.message;}}
+// Up to four cameras of the chosen vehicle; each URL carries a short-lived token, and a video
+// that ends or fails asks for a fresh one.
+async function live(list){
+ const v=list.find(x=>x.id===chosen);if(!v)return;const id=v.id,n=Math.min(v.channels,4),grid=$("grid");
+ $("liveTitle").textContent="Live · "+v.name;grid.innerHTML="";
+ for(let ch=1;ch<=n;ch++){const f=document.createElement("figure"),el=document.createElement("video"),cap=document.createElement("figcaption");
+  el.muted=true;el.autoplay=true;el.playsInline=true;cap.textContent="Camera "+ch;f.append(el,cap);grid.append(f);
+  const start=async()=>{if(chosen!==id)return;try{const u=await api(`/api/v1/vehicles/${encodeURIComponent(id)}/live?channel=${ch}`);el.src=location.origin+u.mp4;}catch(e){cap.textContent="Camera "+ch+" · "+e.message;}};
+  el.onerror=el.onended=()=>setTimeout(start,3000);start();}}
 api("/api/v1/session").then(s=>{$("who").textContent=s.user+(s.admin?" (administrator)":"");}).catch(()=>{});
 refresh();setInterval(refresh,5000);setInterval(track,15000);
 </script></body></html>

@@ -443,6 +443,12 @@ TEST_F(WebApi, ConsoleListsTheVehiclesInChromium)
     EXPECT_EQ(dom.find("VEH00002"), std::string::npos);   // not bob's
     EXPECT_NE(dom.find("<polyline"), std::string::npos);  // the track
     EXPECT_NE(dom.find("2 positions"), std::string::npos);
+    // Two cameras of the vehicle, each on video.cgi with a token; the password is nowhere.
+    size_t v1 = dom.find("src=\"http://127.0.0.1:" + std::to_string(port_) +
+                         "/video.cgi?deviceid=VEH00001&amp;user=bob&amp;password=~");
+    EXPECT_NE(v1, std::string::npos) << dom.substr(dom.find("id=\"grid\""), 1500);
+    EXPECT_NE(dom.find("channel=2\""), std::string::npos);
+    EXPECT_EQ(dom.find("bobpw"), std::string::npos);
     std::remove(shot.c_str());
     int rc = std::system((common + "--screenshot=" + shot + " '" + url + "' >/dev/null 2>&1")
                              .c_str());
