@@ -86,6 +86,7 @@ async function live(list){
  for(let ch=1;ch<=n;ch++){const f=document.createElement("figure"),el=document.createElement("video"),cap=document.createElement("figcaption");
   el.muted=true;el.autoplay=true;el.playsInline=true;cap.textContent="Camera "+ch;f.append(el,cap);grid.append(f);
   const start=async()=>{if(chosen!==id)return;try{const u=await api(`/api/v1/vehicles/${encodeURIComponent(id)}/live?channel=${ch}`);el.src=location.origin+u.mp4;}catch(e){cap.textContent="Camera "+ch+" · "+e.message;}};
+  el.ontimeupdate=()=>{cap.textContent="Camera "+ch+" · "+el.currentTime.toFixed(1)+" s";};
   el.onerror=el.onended=()=>setTimeout(start,3000);start();}}
 api("/api/v1/session").then(s=>{$("who").textContent=s.user+(s.admin?" (administrator)":"");}).catch(()=>{});
 refresh();setInterval(refresh,5000);setInterval(track,15000);

@@ -113,7 +113,10 @@ void Serve(Conn* c)
     }
     c->in.erase(0, req.headBytes);
     WebHandleRequest(gWebServer.services, req, &resp);
-    Answer(c, resp, req.keepAlive, req.method == "HEAD");
+    // Every answer closes its connection: a browser reuses an open connection for its next
+    // request to the same port, and a video.cgi or ws.cgi request must reach the stream port's
+    // own dispatch, which sees only new connections.
+    Answer(c, resp, false, req.method == "HEAD");
 }
 
 // Reads what is there; false when the connection is to close.

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -113,6 +116,31 @@ TEST(PzappWeb, SimulatedVehicleInListTrackHealthAndMetrics)
     EXPECT_EQ(m.status, 200);
     EXPECT_NE(m.body.find("\npzapp_vehicles_bound 1\n"), std::string::npos) << m.body;
     EXPECT_EQ(webtest::Get(sp, "/api/v1/vehicles", "viewer:wrong").status, 401);
+
+    // The console in headless Chromium, signed in as the viewer: both cameras play (their time
+    // advances, the frames have a size). Screenshot kept in the build tree.
+    if (access("/usr/bin/chromium", X_OK) == 0 &&
+        std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0) {
+        std::string shot = std::string(PZ_BINARY_DIR) + "/web-console-live.png";
+        std::string expr =
+            "JSON.stringify((()=>{const v=[...document.querySelectorAll('video')].map("
+            "x=>({t:x.currentTime,w:x.videoWidth}));return {v:v,done:v.length==2&&"
+            "v.every(x=>x.t>1&&x.w>0)};})())";
+        std::string cmd = "timeout 90 /usr/bin/python3 " + std::string(PZ_SOURCE_DIR) +
+                          "/tests/web/console_drive.py /usr/bin/chromium 'http://viewer:viewer@"
+                          "127.0.0.1:" + std::to_string(sp) + "/' " + box.dir() + "/chromium " +
+                          shot + " \"" + expr + "\" 30";
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) {
+            out += buf;
+        }
+        pclose(p);
+        json j = json::parse(out, nullptr, false);
+        EXPECT_TRUE(!j.is_discarded() && j["done"] == true) << out;
+    }
 
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
