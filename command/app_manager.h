@@ -154,3 +154,8 @@ bool AppServiceEditIdArray(const char* id, int action, int cover);
 void AppServiceSetDevArray(AppMgr* mgr, const char* id);
 // Console keys 'a' (op 0) and 'd' (op 1): register / unregister the test vehicle "TT001011".
 void AppConsoleRegistry(int op);
+
+// The day map of vehicle id for the local day of t: the larger mark of both disks' day files
+// for each minute, and 3 for a minute with GPS positions and no recording. db may be null (no
+// GPS minutes). Any thread.
+void RecordDayMapBuild(sqlite3* db, const char* id, time_t t, RecordDayMap* map);

@@ -333,17 +333,17 @@ void MergeDayFile(const char* dir, const struct tm& day, const char* id, RecordD
     close(fd);
 }
 
-void DayMap(const QueryParam* p)
+}  // namespace
+
+void RecordDayMapBuild(sqlite3* db, const char* id, time_t t, RecordDayMap* map)
 {
-    QueryForm f = FormQItemDecode(p->form);
-    RecordDayMap map;
-    snprintf(map.id, sizeof map.id, "%.12s", f.id);
-    map.start = f.start;
-    time_t t = time_t(f.start);
+    *map = RecordDayMap{};
+    snprintf(map->id, sizeof map->id, "%.12s", id);
+    map->start = uint32_t(t);
     struct tm day {};
     localtime_r(&t, &day);
     for (const char* dir : kRdbDirs) {
-        MergeDayFile(dir, day, f.id, &map);
+        MergeDayFile(dir, day, id, map);
     }
     char date[16];
     snprintf(date, sizeof date, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
@@ -354,19 +354,29 @@ void DayMap(const QueryParam* p)
         " 23:59:59' GROUP BY strftime('%H:%M', UpdateTime) ORDER BY UpdateTime";
     PutLogs("sql query [%s]\n", sql.c_str());
     Rows rows;
-    if (RunQuery(p->db, sql, f.id, &rows)) {
+    if (db != nullptr && RunQuery(db, sql, id, &rows)) {
         for (const auto& row : rows) {
             int h = 0;
             int m = 0;
             if (!row.empty() && sscanf(row[0].c_str(), "%d:%d", &h, &m) == 2 && h >= 0 && h < 24 &&
                 m >= 0 && m < 60) {
-                uint8_t& b = map.minutes[size_t(h * 60 + m)];
+                uint8_t& b = map->minutes[size_t(h * 60 + m)];
                 if (b == 0) {
                     b = 3;
                 }
             }
         }
     }
+}
+
+namespace {
+
+void DayMap(const QueryParam* p)
+{
+    QueryForm f = FormQItemDecode(p->form);
+    RecordDayMap map;
+    RecordDayMapBuild(p->db, f.id, time_t(f.start), &map);
+    map.start = f.start;
     uint8_t out[kRecordDayMapSize];
     RecordDayMapEncode(map, out);
     uint8_t head[kRelayRHeadSize];

@@ -111,6 +111,13 @@ int CheckUserGetList(char* out, const char* user, const char* password)
 
 bool UserHasDevice(const char* user, const char* password, const char* id, int* is_admin)
 {
+    int tok = UserTokenCheck(user, password, id);
+    if (tok >= 0) {
+        if (is_admin != nullptr) {
+            *is_admin = tok == 2 ? 1 : 0;
+        }
+        return tok > 0;
+    }
     char list[kDeviceListBytes] = {};
     int admin = CheckUserGetList(list, user, password);
     if (is_admin != nullptr) {

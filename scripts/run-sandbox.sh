@@ -116,6 +116,8 @@ if [ -n "$SIM" ]; then
         echo "run-sandbox:         or  ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:$STREAM_PORT/video.sdp?$Q'"
     fi
 fi
+echo "run-sandbox: console   http://127.0.0.1:$STREAM_PORT/  (sign in admin/admin or viewer/viewer;"
+echo "run-sandbox:           API under /api/v1/, metrics /metrics, health /healthz)"
 
 if [ "$SECONDS_TO_RUN" -gt 0 ]; then
     sleep "$SECONDS_TO_RUN" || true

@@ -22,6 +22,7 @@ TSAN_SUITES="$TSAN_SUITES|ToneSim"                                              
 TSAN_SUITES="$TSAN_SUITES|EventTest|FenceTest|RouteTest|CoverRecv|CoverListener"      # alarms, monitors, uploads
 TSAN_SUITES="$TSAN_SUITES|RmpTest"                                                    # playback
 TSAN_SUITES="$TSAN_SUITES|StreamDoor|StreamDoorBound|StreamSlowViewers|RtspSlotTest"     # stream delivery
+TSAN_SUITES="$TSAN_SUITES|WebApi"                                                     # web console and API
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
 step() {
@@ -32,6 +33,7 @@ step() {
 PACKAGES="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev \
 libsqlite3-dev sqlite3 libopus-dev pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3 python3-websockets \
+nlohmann-json3-dev python3-prometheus-client \
 chromium dnsutils"
 
 install_missing() {

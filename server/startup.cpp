@@ -47,6 +47,7 @@
 #include "stream/stream_manager.h"
 #include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
+#include "web/web_api.h"
 
 sqlite3* gDb = nullptr;
 
@@ -70,6 +71,8 @@ StreamServices ServerStreamServices()
     s.rmpInit = RmpInit;
     s.rmpQuit = [] { RmpQuit(); };
     s.playbackRequest = MediaPlaybackRequest;
+    // The hand-over declines while the web thread is down.
+    s.webLogin = StreamServer_WebLogin;
     s.fatal = [](int code) { std::exit(code); };
     return s;
 }
@@ -152,6 +155,47 @@ struct StartEntry {
     bool required;
 };
 
+// The web side (API, /metrics, /healthz): its services, and the stream port's hand-over.
+bool ServerStartWeb()
+{
+    WebServices s;
+    s.bind = gBindMgr;
+    s.stream = gStreamMgr;
+    s.db = gDb;
+    s.alive = SuperviseAlive;
+    s.checkUser = CheckUserGetList;
+    s.dayMap = [](const char* id, int year, int month, int day, uint8_t minutes[1440]) {
+        struct tm tm {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = 12;   // noon: the local day whatever the daylight-saving shift
+        tm.tm_isdst = -1;
+        time_t t = mktime(&tm);
+        if (t == time_t(-1)) {
+            return false;
+        }
+        RecordDayMap map;
+        RecordDayMapBuild(gDb, id, t, &map);
+        std::memcpy(minutes, map.minutes, sizeof map.minutes);
+        return true;
+    };
+    s.playbackViewers = [] {
+        int n = 0;
+        for (int i = 0; i < kRmpSlotCount; ++i) {
+            RmpSlotStatus st;
+            if (RmpGetSlotStatus(i, &st)) {
+                n += st.agents;
+            }
+        }
+        return n;
+    };
+    if (!WebServerStart(s, 0)) {
+        return false;
+    }
+    return true;
+}
+
 const StartEntry kStartTable[] = {
     {"BindManagerInit", [] { return BindManagerInit(gBindMgr) != 0 ? 1 : 0; }, true},
     {"AppManagerInit",
@@ -176,6 +220,7 @@ const StartEntry kStartTable[] = {
     {"FenceInit", [] { return FenceInit(gFenceMgr); }, false},
     {"RouteInit", [] { return RouteInit(gRouteMgr); }, false},
     {"KlspMgrStart", StartKlsp, false},
+    {"WebServerStart", [] { return ServerStartWeb() ? 1 : 0; }, false},
 };
 
 struct PortSetting {
@@ -252,6 +297,8 @@ void OrderlyShutdown()
     PutLogs("Sleep 2 Sec for App Manager Quit ...\n");
     AppManagerQuit(gAppMgr);
     gAppMgr->db = nullptr;
+    // The web side reads the slots and the database: it stops before them.
+    WebServerStop();
     PutLogs("Sleep 2 Sec for Stream Manager Quit ...\n");
     AudioMgrQuit();  // it walks the stream slots: stopped before they are freed
     StreamManagerQuit(gStreamMgr);
@@ -275,6 +322,9 @@ void OrderlyShutdown()
 // can run on a closed or freed handle. The stream manager holds the handle but never uses it.
 [[noreturn]] void Terminate()
 {
+    // The web thread answers track and event queries through gDb: it stops first (its wait is
+    // bounded by one wake-up).
+    WebServerStop();
     if (kCleanExit) {
         PutLogs("[%s] Terminate !\n", "handleTerm");
         OrderlyShutdown();

@@ -9,7 +9,10 @@
 // and the exit after a hang (the caller owns the process's end).
 #include "server/supervise.h"
 
+#include <atomic>
+
 #include "command/app_manager.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
@@ -20,6 +23,10 @@
 #include "vcp/bind_manager.h"
 
 namespace {
+
+// Time of day of the last pass (0: none yet) and whether the last liveness check failed.
+std::atomic<time_t> gLastPass{0};
+std::atomic<bool> gHangSeen{false};
 
 constexpr const char* kBootCountKey = "system.info.bootcnt";
 
@@ -49,9 +56,11 @@ void CheckLiveness(SuperviseState* st, const SuperviseHooks& hooks, bool* hang)
                 hooks.dbLog(1, 4, which);
             }
             *hang = true;
+            gHangSeen = true;
             return;
         }
     }
+    gHangSeen = false;
     st->havePrev = true;
     st->prevAccept = accept;
     st->prevService = service;
@@ -121,6 +130,7 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
                               volatile int* update_flag, time_t now)
 {
     st->pass++;
+    gLastPass = now;
     bool periodic = (st->pass % kSuperviseReportPasses) == 0;
     // Taken and cleared in one atomic step before the report: a set by another thread during
     // the rewrite stays for the next pass.
@@ -147,6 +157,12 @@ SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
         DailyReboot(st, hooks, now);
     }
     return SuperviseResult::kGoOn;
+}
+
+bool SuperviseAlive()
+{
+    time_t last = gLastPass.load();
+    return !gHangSeen.load() && last != 0 && ClockNow() - last <= kSuperviseAliveSec;
 }
 
 SuperviseHooks ServerSuperviseHooks()

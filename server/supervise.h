@@ -47,5 +47,10 @@ bool SuperviseInRebootWindow(time_t t);
 SuperviseResult SupervisePass(SuperviseState* st, const SuperviseHooks& hooks,
                               volatile int* update_flag, time_t now);
 
+// True while the supervision's checks hold: a pass ran within the last kSuperviseAliveSec (time
+// of day, ClockNow) and the last liveness check found no stopped thread. Any thread (atomics).
+constexpr int kSuperviseAliveSec = 5;
+bool SuperviseAlive();
+
 // The hooks wired to the managers this build contains.
 SuperviseHooks ServerSuperviseHooks();

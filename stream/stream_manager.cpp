@@ -367,6 +367,9 @@ static bool StreamTextLogins(StreamMgr* mgr, int sock, uint8_t* buf, const socka
     if (StreamServer_WsLogin(sock, buf, peer, mgr)) {
         return true;
     }
+    if (mgr->services.webLogin != nullptr && mgr->services.webLogin(sock, buf, peer, mgr)) {
+        return true;
+    }
     return StreamServer_RtspLogin(sock, buf, peer, mgr);
 }
 

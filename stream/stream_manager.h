@@ -178,6 +178,9 @@ struct StreamServices {
     void (*playbackRequest)(int sock, int client_id, const char* id, const char* date,
                             int map_idx, int stream_type, double speed, int minutes,
                             int event_clip, int dev_ch, int ch_count) = nullptr;
+    // Web side (console, API, /metrics, /healthz): tried after the WebSocket login and before
+    // the RTSP login, with the same arguments; true when it took the connection. May be null.
+    StreamLoginFn webLogin = nullptr;
     // Ends the process after a start failure that the Parts make fatal (code as given there).
     // Null: StreamManagerInit returns false instead, a listener that cannot listen ends.
     void (*fatal)(int code) = nullptr;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
@@ -186,6 +187,37 @@ TEST_F(Supervise, StoppedCommandThreadIsFoundAtTheSecondCheck)
         ASSERT_EQ(gF.dbRows.size(), 1u) << c.line;
         EXPECT_EQ(gF.dbRows[0], c.row);
     }
+}
+
+// What /healthz reports: passes that keep coming and a last liveness check that held.
+TEST_F(Supervise, AliveWhilePassesComeAndTheLastCheckHeld)
+{
+    ClockSet(LocalTime(12, 0, 0));
+    gF = Fakes{};
+    SuperviseState st;
+    SuperviseHooks h = FakeHooks();
+    volatile int flag = 0;
+    for (int i = 0; i < 2 * kSuperviseHangPasses; i++) {
+        ASSERT_EQ(SupervisePass(&st, h, &flag, ClockNow()), SuperviseResult::kGoOn);
+    }
+    EXPECT_TRUE(SuperviseAlive());
+    ClockAdvanceMs(int64_t(kSuperviseAliveSec) * 1000 + 1000);  // the loop stopped passing
+    EXPECT_FALSE(SuperviseAlive());
+    ASSERT_EQ(SupervisePass(&st, h, &flag, ClockNow()), SuperviseResult::kGoOn);
+    EXPECT_TRUE(SuperviseAlive());
+    gF.serviceMoves = false;
+    SuperviseResult r = SuperviseResult::kGoOn;
+    for (int i = 0; i < 2 * kSuperviseHangPasses && r == SuperviseResult::kGoOn; i++) {
+        r = SupervisePass(&st, h, &flag, ClockNow());
+    }
+    ASSERT_EQ(r, SuperviseResult::kHang);
+    EXPECT_FALSE(SuperviseAlive());
+    gF.serviceMoves = true;
+    for (int i = 0; i < 2 * kSuperviseHangPasses; i++) {
+        SupervisePass(&st, h, &flag, ClockNow());
+    }
+    EXPECT_TRUE(SuperviseAlive());
+    ClockReset();
 }
 
 TEST_F(Supervise, NoCommandManagerSkipsTheHangCheck)

@@ -300,6 +300,8 @@ protected:
 
     // The "protocol" package (stream-port settings); none by default.
     virtual std::string ProtocolConfig() { return ""; }
+    // The services the fixture's stream manager is started with.
+    virtual StreamServices Services() { return FixtureServices(); }
 
     void SetUp() override
     {
@@ -330,7 +332,7 @@ protected:
         gTestMapIdx = -1;
         gTestMapLive = 0;
         gPlaybackSock = -1;
-        ASSERT_TRUE(StreamManagerInit(&gStreamManager, FixtureServices()));
+        ASSERT_TRUE(StreamManagerInit(&gStreamManager, Services()));
         ASSERT_TRUE(WaitFor([] { return gStreamManager.listening != 0; }));
         port_ = gStreamManager.port;
     }
