@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 
 # ---- packages and build ------------------------------------------------------------------------
-PACKAGES="cmake make g++ libsqlite3-dev libopus-dev pkg-config"
+PACKAGES="cmake make g++ libsqlite3-dev libopus-dev pkg-config nlohmann-json3-dev"
 if command -v dpkg-query >/dev/null 2>&1; then
     missing=""
     for p in $PACKAGES; do

@@ -346,7 +346,7 @@ int main(int argc, char** argv)
     gLogDebugEnable = getenv("PZ_LOAD_LOG") != nullptr ? 1 : 0;
     int port = pzload::FreeLoopbackPort();
     std::vector<int64_t> http_us;
-    if (pzload::StartStreamManager(root, port, [](StreamHooks* h) {
+    if (pzload::StartStreamManager(root, port, [](StreamServices* h) {
             h->playbackRequest = MediaPlaybackRequest;
         })) {
         for (int k = 0; k < 200; ++k) {
