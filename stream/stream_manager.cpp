@@ -939,6 +939,34 @@ static void StreamCloseList(StreamDevice* dev, list_t* list)
     list_destroy(list);
 }
 
+// A running clip receiver (detached) touches its slot last when it clears coverRunning: its
+// socket is cut so that its read ends, and the slot is freed only after that store (or after
+// the bound, logged).
+static void StreamWaitUploadReceivers(StreamMgr* mgr)
+{
+    constexpr int kReceiverQuitMs = 6000;   // one read budget of the receiver and some margin
+    const int64_t start = MonotonicUs();
+    for (int i = 0; i < kStreamSlotCount; ++i) {
+        StreamDevice* dev = mgr->slots[i];
+        if (dev == nullptr || dev->coverRunning.load(std::memory_order_acquire) == 0) {
+            continue;
+        }
+        {
+            OsaLock lock(&dev->DeviceMutex);
+            if (dev->Sock[kStreamClipSock] > 0) {
+                shutdown(dev->Sock[kStreamClipSock], SHUT_RDWR);
+            }
+        }
+        while (dev->coverRunning.load(std::memory_order_acquire) != 0) {
+            if (MonotonicBudgetLeftMs(start, kReceiverQuitMs) == 0) {
+                PutLogs("**** <Stream> [%d] upload receiver still running at quit\n", i);
+                break;
+            }
+            poll(nullptr, 0, 5);   // quit only, bounded above
+        }
+    }
+}
+
 bool StreamManagerQuit(StreamMgr* mgr)
 {
     if (!mgr->started) {
@@ -964,6 +992,7 @@ bool StreamManagerQuit(StreamMgr* mgr)
         pthread_join(mgr->deviceThread[i].hndl, nullptr);
     }
     mgr->deviceThreads = 0;
+    StreamWaitUploadReceivers(mgr);
     if (mgr->writerRunning) {
         // Its waits on the ring and its start delay are bounded and watch quit.
         pthread_join(mgr->writerThread.hndl, nullptr);
