@@ -62,8 +62,8 @@ public:
     // secs seconds of the clip (looped) at fps frames a second for vehicle devid on channel ch;
     // returns the number of frames. rectype 100 and above files it as an uploaded clip, written
     // lag seconds after its capture time.
-    int RecordClip(int ch, const char* devid, time_t t0, int secs, int fps = 10, int rectype = 0,
-                   int lag = 0)
+    int RecordClip(int ch, const char* devid, time_t t0, int secs, int fps = 10,
+                   int rectype = kRecContinuous, int lag = 0)
     {
         int n = secs * fps;
         for (int i = 0; i < n; ++i) {
