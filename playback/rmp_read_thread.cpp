@@ -374,7 +374,10 @@ int Rmp_StreamRead(RmpCtrl* p)
     if (f.kind == 1 && !IsDownload(speed)) {
         p->wait_us = Rmp_PaceFrame(p, f.dev_ch, f.frame_rate, now);
     }
-    if (DownloadEnded(p, f.sec, now)) {
+    // An uploaded clip is filed when it arrives, long after it was captured: its time is the
+    // vehicle's capture time, which the event time asked refers to.
+    int32_t frame_sec = p->event_clip ? int32_t(f.timestamp_us / 1000000) : f.sec;
+    if (DownloadEnded(p, frame_sec, now)) {
         StopSlot(p);
         return 0;
     }

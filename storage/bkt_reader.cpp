@@ -319,12 +319,17 @@ int BKTRMP_getTargetDisk(BktReader* c, time_t t, int cover)
             continue;
         }
         close(fd);
+        // Clip mode reads from the first clip at or after t, and an event clip is asked from
+        // 30 s before its event: a clip that starts in the next minute counts too.
+        const int last = cover && minute + 1 < kBktMinutesPerDay ? minute + 1 : minute;
         int hit = -1;
-        for (int ch = 0; ch < kBktChannels && hit < 0; ++ch) {
-            uint8_t v = evts[size_t(ch) * kBktMinutesPerDay + size_t(minute)];
-            if (v != 0) {
-                PutLogs("<Rmp> ch(%d) min(%d) = %d, Found hddidx(%d) \n", ch, minute, v, i);
-                hit = ch;
+        for (int mi = minute; mi <= last && hit < 0; ++mi) {
+            for (int ch = 0; ch < kBktChannels && hit < 0; ++ch) {
+                uint8_t v = evts[size_t(ch) * kBktMinutesPerDay + size_t(mi)];
+                if (v != 0) {
+                    PutLogs("<Rmp> ch(%d) min(%d) = %d, Found hddidx(%d) \n", ch, mi, v, i);
+                    hit = ch;
+                }
             }
         }
         if (hit < 0) {

@@ -60,8 +60,10 @@ public:
     }
 
     // secs seconds of the clip (looped) at fps frames a second for vehicle devid on channel ch;
-    // returns the number of frames.
-    int RecordClip(int ch, const char* devid, time_t t0, int secs, int fps = 10)
+    // returns the number of frames. rectype 100 and above files it as an uploaded clip, written
+    // lag seconds after its capture time.
+    int RecordClip(int ch, const char* devid, time_t t0, int secs, int fps = 10,
+                   int rectype = kRecContinuous, int lag = 0)
     {
         int n = secs * fps;
         for (int i = 0; i < n; ++i) {
@@ -72,8 +74,9 @@ public:
             RecordedFrame f;
             f.ch = ch;
             f.size = uint32_t(rec.size());
-            f.sec = int32_t(sec);
+            f.sec = int32_t(sec + lag);
             f.usec = usec;
+            f.rectype = rectype;
             f.frame_type = clip_.key[k] ? 0 : 1;
             f.frame_rate = fps;
             f.data = rec.data();
@@ -205,6 +208,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return cond();
+    }
+    std::string LogText()
+    {
+        std::lock_guard<std::mutex> g(log_mu_);
+        std::string all;
+        for (const std::string& l : log_) {
+            all += l;
+        }
+        return all;
     }
     int LogCount(const std::string& needle)
     {

@@ -338,6 +338,42 @@ TEST_F(RmpTest, ATwoMinuteRangeDownloadEndsWithDoneAndProbesAsTwoMinutes)
     EXPECT_NEAR(std::stod(dur), 120.0, 0.1) << dur;   // one frame at 10 fps
 }
 
+// An uploaded clip is filed when it arrives, here ten minutes after it was captured; the
+// event-clip download for a time inside it holds all of its frames.
+TEST_F(RmpTest, AnEventClipDownloadHoldsAClipFiledLongAfterItWasCaptured)
+{
+    RecordClip(0, kCar, kT0, 20, 10, 101, 600);
+    ASSERT_EQ(BKTREC_exit(kBasketStopped, 1), 1);   // no live edge to wait at
+    ASSERT_EQ(RmpInit(), 1);
+    int dl;
+    MediaPlaybackRequest(Pair(&dl), kClient, kCar, Date(kT0 + 10).c_str(), 0, kRmpStreamMp4, -2.0,
+                         0, 1, 1, 1);
+    bool closed = false;
+    std::string body = ReadToEnd(dl, 30000, &closed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(LogCount("Rmp_OpenBasket search [" + Date(kT0 - 20) + "]"), 1);
+    ASSERT_GE(body.size(), 12u) << LogText();
+    EXPECT_EQ(body.substr(body.size() - 6), "done\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment;";
+    ASSERT_EQ(body.compare(0, head.size(), head), 0) << body.substr(0, 100);
+    size_t at = body.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(body.size(), at + 4 + 6);
+    std::string file = root_ + "/clip.mp4";
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(body.data() + at + 4, 1, body.size() - at - 4 - 6, f);
+    fclose(f);
+    if (!HaveFfprobe()) {
+        GTEST_SKIP() << "ffprobe not installed";
+    }
+    std::string frames = RunTool("ffprobe -v error -count_frames -select_streams v:0 "
+                                 "-show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'",
+                                 false);
+    ASSERT_FALSE(frames.empty()) << RunTool("ffprobe '" + file + "'");
+    EXPECT_EQ(std::atol(frames.c_str()), 200) << frames;   // 20 s at 10 fps
+}
+
 TEST_F(RmpTest, BadRequestsAreClosedOrEndedAndNeverPlayAnotherVehicle)
 {
     RecordClip(0, kCar, kT0, 10);

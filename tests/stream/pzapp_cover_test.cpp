@@ -2,18 +2,25 @@
 // dialect) raises a stored alarm and, once streaming, uploads its event range on its own
 // (which tells the server its time zone); the server then asks the alarm's clip, the vehicle
 // uploads it over the stream port, the clip is filed under the vehicle in the day's "_COVER"
-// record database and the alarm's Events row is marked downloaded.
+// record database and the alarm's Events row is marked downloaded. The filed clip then plays
+// back in clip mode: an HTTP-MP4 event-clip download for the alarm's time answers an MP4 that
+// holds the clip's video.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server_test_util.h"
+#include "storage/tool_run.h"
 
 namespace {
 
@@ -51,9 +58,61 @@ int Count(const std::string& db_path, const char* sql)
     return n;
 }
 
+std::string Text(const std::string& db_path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+// Sends request to the loopback port and reads until the server closes (or the budget ends).
+std::string Fetch(int port, const std::string& request, int budget_ms, bool* closed)
+{
+    *closed = false;
+    std::string body;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        if (s >= 0) {
+            close(s);
+        }
+        return body;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) {
+            continue;
+        }
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        body.append(buf, size_t(n));
+    }
+    close(s);
+    return body;
+}
+
 }  // namespace
 
-TEST(PzappCover, StoredAlarmIsAskedUploadedFiledAsClipAndMarkedDownloaded)
+TEST(PzappCover, StoredAlarmIsAskedUploadedFiledAsClipMarkedDownloadedAndPlaysAsClip)
 {
     const std::string pzsim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
     ASSERT_EQ(access(pztest::PzappPath().c_str(), X_OK), 0) << "pzapp not built";
@@ -99,10 +158,50 @@ TEST(PzappCover, StoredAlarmIsAskedUploadedFiledAsClipAndMarkedDownloaded)
            std::chrono::steady_clock::now() < until) {
     }
     EXPECT_NE(out.find("_COVER] id[TT000001], idx = [0]"), std::string::npos);
-    EXPECT_NE(out.find("<BKTREC_Flush_RDBDATA_COVER> Found"), std::string::npos) << tail();
+    ASSERT_NE(out.find("<BKTREC_Flush_RDBDATA_COVER> Found"), std::string::npos) << tail();
+
+    // The clip plays back in clip mode: the event-clip download (speed -2) for the alarm's
+    // time is answered with the download head, an MP4 of the clip's frames and "done".
+    std::string when = Text(db, "SELECT EventTime FROM Events WHERE DeviceID = 'TT000001' AND"
+                                " Type = 2 AND Download > 0 ORDER BY ID LIMIT 1");
+    ASSERT_EQ(when.size(), 19u) << when;
+    when[10] = '+';
+    const std::string request = "GET /video.cgi?deviceid=TT000001&user=admin&password=admin"
+                                "&spbtime=" + when + "&speed=-2&streamId=9001&channel=1"
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string body;
+    bool closed = false;
+    std::thread client([&] { body = Fetch(st, request, 150000, &closed); });
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (!app.WaitFor("Event Clip Backup Finished", 500) &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    client.join();
+    EXPECT_NE(out.find("Mp4 Playback, Dev(TT000001)"), std::string::npos) << tail();
+    ASSERT_TRUE(closed) << tail();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment;";
+    ASSERT_EQ(body.compare(0, head.size(), head), 0) << body.substr(0, 200) << tail();
+    ASSERT_GE(body.size(), 6u);
+    EXPECT_EQ(body.substr(body.size() - 6), "done\r\n");
+    size_t at = body.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(body.size(), at + 4 + 6 + 1000) << "no MP4 in the answer" << tail();
+    const std::string file = sb.path("/clip.mp4");
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(body.data() + at + 4, 1, body.size() - at - 4 - 6, f);
+    fclose(f);
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
     kill(app.pid(), SIGTERM);
     int status = 0;
     app.WaitExit(10000, &status);
+    if (RunTool("sh -c 'command -v ffprobe'").empty()) {
+        GTEST_SKIP() << "ffprobe not installed";
+    }
+    std::string frames = RunTool("ffprobe -v error -count_frames -select_streams v:0"
+                                 " -show_entries stream=nb_read_frames -of csv=p=0 '" + file +
+                                 "'", false);
+    ASSERT_FALSE(frames.empty()) << RunTool("ffprobe '" + file + "'");
+    EXPECT_GE(std::atol(frames.c_str()), 1) << frames;
 }
