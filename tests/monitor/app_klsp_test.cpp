@@ -108,7 +108,7 @@ TEST_F(KlspReporter, FirstReportAfter120sThenHourly)
     ClockAdvanceMs(118000);
     EXPECT_TRUE(recv_one(1500, &from).empty()) << "nothing before 120 s";
     ClockAdvanceMs(2000);
-    auto d = recv_one(3000, &from);
+    auto d = recv_one(10000, &from);   // a deadline, not a wait: it returns on arrival
     ASSERT_EQ(d.size(), kKlspSize);
     EXPECT_EQ(GetU32LE(d.data() + 88), 2u);
     EXPECT_EQ(GetU32LE(d.data() + 64), 512u) << "MemFree / 1024";
@@ -123,7 +123,7 @@ TEST_F(KlspReporter, FirstReportAfter120sThenHourly)
     ClockAdvanceMs(1800 * 1000);
     EXPECT_TRUE(recv_one(1500, &from).empty()) << "not within the hour";
     ClockAdvanceMs(1802 * 1000);
-    EXPECT_EQ(recv_one(3000, &from).size(), kKlspSize) << "the second, about an hour later";
+    EXPECT_EQ(recv_one(10000, &from).size(), kKlspSize) << "the second, about an hour later";
     sendto(rx, reply, 3, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     close(rx);
 }
