@@ -26,6 +26,7 @@
 #include "foundation/clock.h"
 #include "foundation/text.h"
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
@@ -733,7 +734,7 @@ void* StreamServerThd(void* arg)
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = PlatformListenAddress();
     addr.sin_port = htons(uint16_t(gStreamPort));
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind failed");
