@@ -40,6 +40,9 @@ namespace {
 
 constexpr int kDevItemBudgetMs = 1000;
 constexpr int kDevicePollMaxMs = 500;
+// A slot with no channel socket, no viewer and no pending output has nothing to time: it waits
+// on its wake event only (a login, a clip upload and quit write it).
+constexpr int kDeviceIdlePollMs = 60000;
 constexpr time_t kSilenceSec = 30;
 constexpr time_t kSweepSec = 30;
 constexpr time_t kKeysSec = 30;
@@ -625,7 +628,22 @@ void* DeviceServiceThd(void* arg)
         for (int fd : st->pendingFds) {
             st->pfds.push_back({fd, POLLOUT, 0});
         }
-        int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), kDevicePollMaxMs);
+        int wait = kDevicePollMaxMs;
+        if (n == 1 && st->pendingFds.empty() && dev->coverRunning == 0) {
+            bool viewers;
+            {
+                OsaLock lock(&dev->ClientMutex);
+                viewers = dev->clientList.count != 0;
+            }
+            if (!viewers) {
+                OsaLock lock(&dev->AudioMutex);
+                viewers = dev->audioList.count != 0;
+            }
+            if (!viewers) {
+                wait = kDeviceIdlePollMs;
+            }
+        }
+        int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), wait);
         if (r <= 0) {
             if (!st->pendingFds.empty()) {
                 StreamDeliverFlushAll(dev);

@@ -46,7 +46,7 @@ volatile int gUpdateJSON = 0;
 namespace {
 
 constexpr int kListenBacklog = 20;
-constexpr int kListenPollMs = 500;
+constexpr int kListenPollMs = 60000;   // quit shuts the listening socket down, which ends it
 constexpr int kAcceptRetryMs = 100;     // after accept failed for want of descriptors or memory
 constexpr int kServiceHeadBudgetMs = 1000;
 constexpr int kTextFallbackBudgetMs = 200;
@@ -966,7 +966,10 @@ bool StreamManagerQuit(StreamMgr* mgr)
     }
     mgr->deviceThreads = 0;
     if (mgr->writerRunning) {
-        // Its waits on the ring and its start delay are bounded and watch quit.
+        // Its start delay is short and watches quit; its wait on the ring is ended here.
+        if (mgr->services.mediaRing != nullptr) {
+            WakeMediaBuf(mgr->services.mediaRing);
+        }
         pthread_join(mgr->writerThread.hndl, nullptr);
         mgr->writerRunning = 0;
     }
