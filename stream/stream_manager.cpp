@@ -291,7 +291,8 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
     }
     size_t len = strnlen(id, sizeof id);
     if (len < 8 || len > 12) {
-        PutLogs("**** <%s> dev[%s] isn't correct, set to NULL\n", "StreamMapBindDev", id);
+        PutLogs("**** <%s> dev[%s] isn't correct, set to NULL\n", "StreamMapBindDev",
+                LogPeerText(id).c_str());
         OsaLock lock(&dev->DeviceMutex);
         dev->bindDevice = nullptr;
         return;
@@ -304,15 +305,16 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
         BindDevice* b = BindFindById(mgr->services.bind, id);
         if (b == nullptr) {
             PutLogs("**** <%s> Device, Bind Mapping ID[%s] not found, failed\n", "StreamMapBindDev",
-                    id);
+                    LogPeerText(id).c_str());
         } else {
             OsaLock lock(&dev->DeviceMutex);
             b->channelCount = dev->channelCount;
             dev->bindDevice = b;
-            PutLogs("<%s> Device, Bind Mapping ID[%s] OK\n", "StreamMapBindDev", b->beat.id);
+            PutLogs("<%s> Device, Bind Mapping ID[%s] OK\n", "StreamMapBindDev",
+                    LogPeerText(b->beat.id).c_str());
         }
     }
-    PutLogs("<%s> Device, Bind Mapping ID[%s] End\n", "StreamMapBindDev", id);
+    PutLogs("<%s> Device, Bind Mapping ID[%s] End\n", "StreamMapBindDev", LogPeerText(id).c_str());
 }
 
 // ---- the bind manager's stream check ---------------------------------------------------------

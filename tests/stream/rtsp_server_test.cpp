@@ -269,7 +269,8 @@ TEST_F(RtspSlotTest, LoginLogShowsNoSecret)
     ASSERT_EQ(dev_->clientList.count, 1u);
     std::string all = logs.All();
     EXPECT_NE(all.find("password=******"), std::string::npos) << all;
-    EXPECT_NE(all.find("authorization: ******\r\n"), std::string::npos) << all;
+    // The request is logged as one escaped line: its line ends cannot start lines of their own.
+    EXPECT_NE(all.find("authorization: ******\\x0d\\x0a"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
     EXPECT_EQ(all.find("YWRtaW46c2VjcmV0"), std::string::npos) << all;
 }
