@@ -565,9 +565,8 @@ protected:
     void SetUp() override
     {
         sim_ = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-        if (access(sim_.c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "vehicle simulator not built";
-        }
+        ASSERT_EQ(access(sim_.c_str(), X_OK), 0)
+            << sim_ << ": the vehicle simulator is missing (build the pzsim target)";
         dir_ = MakeSandbox();
         PlatformSetRoot(dir_);
         BindQueueAccess::BindQueues(true);
