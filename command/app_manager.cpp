@@ -464,7 +464,7 @@ void* AppManagerThd(void* arg)
     SocketSetReuse(s);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = PlatformListenAddress();
     a.sin_port = htons(uint16_t(gCommandPort));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         fprintf(stderr, "bind failed\n");

@@ -338,6 +338,10 @@ int WaitMediaBuf(BufferChunk* buf, int timeout_ms)
     if (buf->pending > 0) {
         return 1;
     }
+    if (buf->woken) {
+        buf->woken = false;
+        return 0;
+    }
     struct timespec deadline;
     if (buf->cond_monotonic) {
         deadline = MonotonicDeadline(MonotonicUs() + int64_t(timeout_ms) * 1000);
@@ -348,11 +352,24 @@ int WaitMediaBuf(BufferChunk* buf, int timeout_ms)
         deadline.tv_sec = time_t(at / 1000000000);
         deadline.tv_nsec = long(at % 1000000000);
     }
-    while (buf->pending == 0 && buf->memory != nullptr) {
+    while (buf->pending == 0 && buf->memory != nullptr && !buf->woken) {
         int r = pthread_cond_timedwait(&buf->put_cond, &buf->lock.lock, &deadline);
         if (r == ETIMEDOUT) {
             break;
         }
     }
+    buf->woken = false;
     return buf->pending > 0 ? 1 : 0;
+}
+
+void WakeMediaBuf(BufferChunk* buf)
+{
+    if (buf == nullptr) {
+        return;
+    }
+    {
+        OsaLock g(&buf->lock);
+        buf->woken = true;
+    }
+    pthread_cond_broadcast(&buf->put_cond);
 }

@@ -48,6 +48,7 @@ struct BufferChunk {
     uint32_t pending = 0;
     pthread_cond_t put_cond = PTHREAD_COND_INITIALIZER;  // signalled after each put
     bool cond_monotonic = false;                         // put_cond uses CLOCK_MONOTONIC
+    bool woken = false;                                  // WakeMediaBuf: next wait returns
 };
 
 extern BufferChunk gMediaBuf;
@@ -82,3 +83,5 @@ int TakeMediaBuf(BufferChunk* buf, MediaRecord* rec, uint8_t* out, uint32_t out_
 // Waits up to timeout_ms while the ring is empty (the writer sleeps here instead of polling);
 // returns at once when a record is pending. 1 when a record is pending on return, else 0.
 int WaitMediaBuf(BufferChunk* buf, int timeout_ms);
+// Ends the current or next WaitMediaBuf at once (a stop request: set the caller's quit first).
+void WakeMediaBuf(BufferChunk* buf);

@@ -17,6 +17,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/socket.h"
 #include "foundation/thread.h"
 
@@ -91,7 +92,7 @@ int EventMgrStart(const EventServices* services)
     SocketSetReuse(s);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = PlatformListenAddress();
     a.sin_port = htons(uint16_t(gServices.port));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         PutLogs("**** <Bind> bind event udp failed! [%d]\n", gServices.port);

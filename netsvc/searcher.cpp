@@ -104,6 +104,8 @@ void* SearcherThd(void*)
     SocketSetReuse(s);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    // Any address, not PlatformListenAddress(): queries arrive as broadcasts, which a socket
+    // bound to one address never receives. The reply goes through the outbound guard.
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(uint16_t(port));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

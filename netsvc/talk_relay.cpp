@@ -24,6 +24,7 @@
 #include "foundation/clock.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/mutex.h"
 #include "foundation/socket.h"
 #include "foundation/thread.h"
@@ -364,7 +365,7 @@ int AudioMgrStart(const TalkServices* services)
     SocketSetReuse(s);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = PlatformListenAddress();
     a.sin_port = htons(uint16_t(gServices.port));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         PutLogs("**** <Bind> bind audio udp failed! [%d]\n", gServices.port);

@@ -80,7 +80,7 @@ int MapRecording(StreamDevice* dev)
             PutLogs("**** <Stream> MapIdx, failed write id_array. [%s]\n", name);
             return -1;
         }
-        PutLogs("<Stream> MapIdx, Create File [%s][%d]\n", dev->id, 0);
+        PutLogs("<Stream> MapIdx, Create File [%s][%d]\n", LogPeerText(dev->id).c_str(), 0);
         BKTREC_SetCachedIdArray(ids);
         return 0;
     }
@@ -96,16 +96,17 @@ int MapRecording(StreamDevice* dev)
     }
     int idx = BktIdArrayFind(ids, dev->id);
     if (idx >= 0) {
-        PutLogs("<Stream> MapIdx, found exist [%s][%d]\n", dev->id, idx);
+        PutLogs("<Stream> MapIdx, found exist [%s][%d]\n", LogPeerText(dev->id).c_str(), idx);
     } else {
         bool changed = false;
         idx = BktIdArrayAssign(ids, dev->id, &changed);
         if (idx < 0) {
-            PutLogs("**** <Stream> MapIdx, full of Index Array, [%s]\n", dev->id);
+            PutLogs("**** <Stream> MapIdx, full of Index Array, [%s]\n",
+                    LogPeerText(dev->id).c_str());
             close(fd);
             return -1;
         }
-        PutLogs("<Stream> MapIdx, found empty [%s][%d]\n", dev->id, idx);
+        PutLogs("<Stream> MapIdx, found empty [%s][%d]\n", LogPeerText(dev->id).c_str(), idx);
         if (!BktWriteAt(fd, 0, ids, sizeof ids)) {
             PutLogs("**** <Stream> MapIdx, failed write id_array. [%s]\n", name);
             close(fd);
@@ -171,25 +172,28 @@ int MapPlayback(StreamDevice* dev, const char* date, int cover)
             close(fd);
             continue;
         }
-        PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx = [%d]\n", name, dev->id, ch);
+        PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx = [%d]\n", name,
+                LogPeerText(dev->id).c_str(), ch);
         result = ch;
         uint8_t evts[kBktMinutesPerDay];
         if (!BktReadAt(fd, int64_t(kRdbEvtsOffset) + int64_t(ch) * kBktMinutesPerDay, evts,
                        sizeof evts)) {
             PutLogs("**** <Stream> MapIdx(PB), [%s] id[%s], idx = [%d] read evt failed\n", name,
-                    dev->id, ch);
+                    LogPeerText(dev->id).c_str(), ch);
             close(fd);
             continue;
         }
         close(fd);
         if (evts[m] != 0) {
-            PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx[%d], %d:%d\n", name, dev->id, ch, h, mi);
+            PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx[%d], %d:%d\n", name,
+                    LogPeerText(dev->id).c_str(), ch, h, mi);
             return ch;
         }
         if (m == 0) {
             result = -1;
         } else if (cover && evts[m - 1] != 0) {
-            PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx[%d]\n", name, dev->id, ch);
+            PutLogs("<Stream> MapIdx(PB), [%s] id[%s], idx[%d]\n", name,
+                    LogPeerText(dev->id).c_str(), ch);
             return ch;
         }
     }

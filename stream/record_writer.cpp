@@ -24,7 +24,7 @@ std::atomic<uint32_t> gWriteHddErrCnt{0};
 namespace {
 
 constexpr uint32_t kCopyBufSize = 1048576;
-constexpr int kWaitRecordMs = 200;       // bound of one wait for a put
+constexpr int kWaitRecordMs = 5000;      // bound of one wait for a put while nothing is buffered
 constexpr int kClosedSleepMs = 200;      // no basket open: records stay in the ring
 constexpr int kWindowMaxSec = 600;
 constexpr int kWindowIdleSec = 2;
@@ -110,13 +110,13 @@ void RecAudioFromRecord(const MediaRecord& rec, const uint8_t* data, const timev
 int WriterRecordPass(BufferChunk* ring, int wait_ms)
 {
     if (ring == nullptr) {
-        SleepMs(wait_ms);   // no ring was handed over: nothing is ever recorded
+        SleepMs(wait_ms < kClosedSleepMs ? wait_ms : kClosedSleepMs);   // no ring: never recorded
         return 0;
     }
     if (gCopyBuf == nullptr) {
         gCopyBuf = new (std::nothrow) uint8_t[kCopyBufSize];
         if (gCopyBuf == nullptr) {
-            SleepMs(wait_ms);
+            SleepMs(wait_ms < kClosedSleepMs ? wait_ms : kClosedSleepMs);
             return 0;
         }
     }

@@ -60,17 +60,18 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     std::memcpy(scratch.id, item.device_id, strnlen(item.device_id, 12));
     int idx = mgr->services.mapIdx != nullptr ? mgr->services.mapIdx(&scratch, date, 0) : -1;
     if (idx < 0) {
-        PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n", item.device_id,
-                date);
+        PutLogs("**** <App> Playback, Dev[%s] Can't find idx in RDB, Date(%s)\n",
+                LogPeerText(item.device_id).c_str(), date);
         close(sock);
         return false;
     }
     char ip[INET_ADDRSTRLEN];
     int port = 0;
     StreamPeerText(peer, ip, &port);
-    PutLogs("<App> Playback, Dev(%s) Date(%s) DevCh(%d) Hwnd(%d) Type(%d) Connected ... %s:%d ... "
-            "MapIdx(%d)\n",
-            item.device_id, date, item.channel, handle, kind, ip, port, idx);
+    PutLogs(
+        "<App> Playback, Dev(%s) Date(%s) DevCh(%d) Hwnd(%d) Type(%d) Connected ... %s:%d ... "
+        "MapIdx(%d)\n",
+        LogPeerText(item.device_id).c_str(), date, item.channel, handle, kind, ip, port, idx);
     int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
     if (kind == 0) {
         if (mgr->services.playbackRequest == nullptr) {
@@ -99,7 +100,7 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     }
     if (dev->coverRunning != 0 && waiting == 0) {
         // Logged before the answer: a client that reads the 130 finds the reason already there.
-        PutLogs("\n\n <App> [%s] Remote Playback is running\n", dev->id);
+        PutLogs("\n\n <App> [%s] Remote Playback is running\n", LogPeerText(dev->id).c_str());
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);
         }
@@ -110,7 +111,7 @@ bool AppPlayback(int sock, const AppItem& item, const sockaddr_in* peer, StreamM
     }
     time_t t = 0;
     DateTimeStrToTime(date, &t, 1);
-    PutLogs("<Client> Remote Playback device[%s] begin[%s]\n", dev->id, date);
+    PutLogs("<Client> Remote Playback device[%s] begin[%s]\n", LogPeerText(dev->id).c_str(), date);
     BindAskDataCovering(dev->id, t, t + kClipSpanSec, 4, 1);
     int old = 0;
     {
@@ -289,8 +290,8 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
     dev->videoWanted = 1;
     dev->voiceWanted = 1;
     PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
-            type == kClientTypeWs ? "Ws" : "AppClient", dev->id, sock, c.ip, c.port,
-            int(list->count), live_total);
+            type == kClientTypeWs ? "Ws" : "AppClient", LogPeerText(dev->id).c_str(), sock, c.ip,
+            c.port, int(list->count), live_total);
     return true;
 }
 
@@ -313,7 +314,8 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
 
     if (!UserHasDevice(item.user_id, item.password, item.device_id, nullptr)) {
         PutLogs("**** <Client> User(%s) Pass(%s) has no right to Dev(%s), refused ... %s:%d\n",
-                item.user_id, LogMaskSecret(item.password), item.device_id, ip, port);
+                LogPeerText(item.user_id).c_str(), LogMaskSecret(item.password),
+                LogPeerText(item.device_id).c_str(), ip, port);
         if (StreamServer_Reply(sock, kStreamReplyRefused)) {
             close(sock);
         }
@@ -324,8 +326,8 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
 
     PutLogs("<App> Live, Id(%s) Pass(%s) DeviceId(%s) ch(%d) src(%02x) Connected ... %s:%d\n",
-            item.user_id, LogMaskSecret(item.password), item.device_id, item.channel, item.source,
-            ip, port);
+            LogPeerText(item.user_id).c_str(), LogMaskSecret(item.password),
+            LogPeerText(item.device_id).c_str(), item.channel, item.source, ip, port);
     int total = StreamLiveTotal(mgr);
     StreamDevice* target = StreamFindOnlineSlot(mgr, item.device_id);
     char id12[13] = {};
@@ -362,7 +364,7 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     if (total >= kStreamMaxLiveViewers) {
         if (item.source == kSourceLive) {
             PutLogs("**** <Client> Live, cline count[%d] Dev[%s] can't accept more client\n", total,
-                    item.device_id);
+                    LogPeerText(item.device_id).c_str());
             if (StreamServer_Reply(sock, kStreamReplyRefused)) {
                 close(sock);
             }
@@ -375,11 +377,12 @@ bool StreamServer_AppLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         close(sock);
         return true;
     }
-    PutLogs("#### <App> Check device id[%s] if exists in bind list \n", item.device_id);
+    PutLogs("#### <App> Check device id[%s] if exists in bind list \n",
+            LogPeerText(item.device_id).c_str());
     if (!StreamIdIsBound(mgr, id12)) {
         close(sock);
         PutLogs("**** <App> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
-                item.device_id, total);
+                LogPeerText(item.device_id).c_str(), total);
         return true;
     }
     StreamDevice* dev = StreamClaimSilentSlot(mgr, id12);

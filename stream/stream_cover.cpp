@@ -434,10 +434,12 @@ bool DeviceCover_SetCh(StreamDevice* dev, time_t clip_time)
     }
     if (idx < 0) {
         close(fd);
-        PutLogs("**** <%s> id_array of %s is full, [%s]\n", "DeviceCover_SetCh", name, id);
+        PutLogs("**** <%s> id_array of %s is full, [%s]\n", "DeviceCover_SetCh", name,
+                LogPeerText(id).c_str());
         return false;
     }
-    PutLogs("<%s> Found [%s] id[%s], idx = [%d]\n", "DeviceCover_SetCh", name, id, idx);
+    PutLogs("<%s> Found [%s] id[%s], idx = [%d]\n", "DeviceCover_SetCh", name,
+            LogPeerText(id).c_str(), idx);
     bool ok = true;
     if (changed && !BktWriteAt(fd, 0, ids, sizeof ids)) {
         PutLogs("**** <%s> failed write id_array.\n", "DeviceCover_SetCh");
@@ -484,7 +486,7 @@ bool StreamServer_CheckIsCover(int sock, uint8_t* buf, const sockaddr_in* peer, 
         ToolGetTimeStrSet(time_t(c.end), 5, et, sizeof et);
         PutLogs("<Device> %s, got head, CoverType = [%d]\n", "StreamServer_CheckIsCover",
                 int(c.kind));
-        PutLogs("\n\ndeviceid = [%s]\n", c.device_id);
+        PutLogs("\n\ndeviceid = [%s]\n", LogPeerText(c.device_id).c_str());
         PutLogs("dst_startTime = [%s]\n", bt);
         PutLogs("dst_endTime = [%s]\n", et);
         PutLogs("SerialNumber_Server = [%d]\n", int(c.serial));

@@ -275,8 +275,9 @@ ssize_t SendRtpItem(int fd, const StreamOutItem& it)
 
 void LogDropped(StreamDevice* dev, const StreamClient* c, const char* why)
 {
-    PutLogs("**** <Stream> [%s] viewer %s:%d (%s) %s, %u frames dropped, closed\n", dev->id,
-            c->ip, c->port, KindSender(c->type), why, c->out != nullptr ? c->out->dropped : 0u);
+    PutLogs("**** <Stream> [%s] viewer %s:%d (%s) %s, %u frames dropped, closed\n",
+            LogPeerText(dev->id).c_str(), c->ip, c->port, KindSender(c->type), why,
+            c->out != nullptr ? c->out->dropped : 0u);
 }
 
 // The drop-to-key rule for one frame offered to a viewer; true when it is queued.
@@ -296,9 +297,10 @@ bool OfferItem(StreamDelivery* d, StreamDevice* dev, StreamClient* c, const Stre
         if (!out->behind) {
             out->behind = true;
             out->behindSinceMs = MonotonicMs();
-            PutLogs("#### <Stream> [%s] viewer %s:%d (%s) falls behind, dropping to the next key "
-                    "frame\n",
-                    dev->id, c->ip, c->port, KindSender(c->type));
+            PutLogs(
+                "#### <Stream> [%s] viewer %s:%d (%s) falls behind, dropping to the next key "
+                "frame\n",
+                LogPeerText(dev->id).c_str(), c->ip, c->port, KindSender(c->type));
         }
         out->waitKey = true;
         ++out->dropped;
@@ -380,8 +382,8 @@ bool ServeRtsp(StreamDelivery* d, StreamDevice* dev, StreamClient* c, CachedFram
         int r = RtspHandshake(c->fd, &c->rtspState, &c->rtspSeq, sps, sps_len, pps, pps_len,
                               &c->rtspPlaying, next_rtptime, out->rtpNextSeq);
         if (r == kRtspHandshakeClosed) {
-            PutLogs("**** <%s> [%s] Rtsp peer closed, %s:%d\n", "StreamSendRtspClient", dev->id,
-                    c->ip, c->port);
+            PutLogs("**** <%s> [%s] Rtsp peer closed, %s:%d\n", "StreamSendRtspClient",
+                    LogPeerText(dev->id).c_str(), c->ip, c->port);
             StreamDropClientAt(dev, &dev->clientList, pos, true);
             return false;
         }
@@ -414,7 +416,8 @@ bool AfterOffer(StreamDelivery* d, StreamDevice* dev, StreamClient* c, unsigned 
                     c->port, int(c->out != nullptr ? c->out->bytes : 0));
         } else {
             PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n", KindSender(c->type),
-                    dev->id, c->ip, c->port, int(c->out != nullptr ? c->out->bytes : 0));
+                    LogPeerText(dev->id).c_str(), c->ip, c->port,
+                    int(c->out != nullptr ? c->out->bytes : 0));
         }
         StreamDropClientAt(dev, &dev->clientList, pos, true);
         return false;
@@ -502,9 +505,10 @@ void StreamDropForeignViewer(StreamDevice* dev, unsigned pos)
     if (c == nullptr) {
         return;
     }
-    PutLogs("**** <Stream> [%s] viewer %s:%d asked for [%s]: the slot went to another vehicle, "
-            "closed\n",
-            dev->id, c->ip, c->port, c->askedId);
+    PutLogs(
+        "**** <Stream> [%s] viewer %s:%d asked for [%s]: the slot went to another vehicle, "
+        "closed\n",
+        LogPeerText(dev->id).c_str(), c->ip, c->port, c->askedId);
     StreamDropClientAt(dev, &dev->clientList, pos, true);
 }
 
@@ -546,9 +550,10 @@ bool StreamViewerAdmit(StreamDevice* dev, StreamClient* c, bool video_key)
         if (!out->behind) {
             out->behind = true;
             out->behindSinceMs = MonotonicMs();
-            PutLogs("#### <Stream> [%s] viewer %s:%d (%s) falls behind, dropping to the next key "
-                    "frame\n",
-                    dev->id, c->ip, c->port, KindSender(c->type));
+            PutLogs(
+                "#### <Stream> [%s] viewer %s:%d (%s) falls behind, dropping to the next key "
+                "frame\n",
+                LogPeerText(dev->id).c_str(), c->ip, c->port, KindSender(c->type));
         }
         out->waitKey = true;
         ++out->dropped;
@@ -687,7 +692,8 @@ void StreamDeliverFlushAll(StreamDevice* dev)
                  MonotonicMs() - c->out->behindSinceMs > int64_t(d->behindMs))) {
                 if (fl == StreamFlush::kFailed) {
                     PutLogs("**** <%s> [%s] Send Client Failed, %s:%d len(%d)\n",
-                            KindSender(c->type), dev->id, c->ip, c->port, int(c->out->bytes));
+                            KindSender(c->type), LogPeerText(dev->id).c_str(), c->ip, c->port,
+                            int(c->out->bytes));
                 } else {
                     LogDropped(dev, c, "stayed behind");
                 }

@@ -40,6 +40,9 @@ namespace {
 
 constexpr int kDevItemBudgetMs = 1000;
 constexpr int kDevicePollMaxMs = 500;
+// A slot with no channel socket, no viewer and no pending output has nothing to time: it waits
+// on its wake event only (a login, a clip upload and quit write it).
+constexpr int kDeviceIdlePollMs = 60000;
 constexpr time_t kSilenceSec = 30;
 constexpr time_t kSweepSec = 30;
 constexpr time_t kKeysSec = 30;
@@ -85,8 +88,8 @@ void StoreLogin(StreamDevice* dev, const char* how, int sock, const DevItem& ite
 {
     int ch = item.channel;
     ReadKeysIntoSlot(dev);
-    PutLogs("<Device> Login %s, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", how, dev->id,
-            dev->REC_V.load(), dev->REC_A.load(), ch);
+    PutLogs("<Device> Login %s, Id[%s] REC_V[%d] REC_A[%d] Ch[%d]\n", how,
+            LogPeerText(dev->id).c_str(), dev->REC_V.load(), dev->REC_A.load(), ch);
     int old = dev->Sock[ch];
     dev->Sock[ch] = sock;
     if (old != 0 && old != sock) {
@@ -153,8 +156,9 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
         port = ntohs(peer->sin_port);
     }
-    PutLogs("<Device> Id(%s) User(%s) Pass(%s) Ch(%d) Connected In ... %s:%d\n", item.id,
-            item.user, LogMaskSecret(item.password), item.channel, ip, port);
+    PutLogs("<Device> Id(%s) User(%s) Pass(%s) Ch(%d) Connected In ... %s:%d\n",
+            LogPeerText(item.id).c_str(), LogPeerText(item.user).c_str(),
+            LogMaskSecret(item.password), item.channel, ip, port);
     if (item.channel > 9) {
         PutLogs("\n\n**** <Device> devitem channel = %d, it is ilegal\n\n", item.channel);
         StreamHexDumpMasked(buf, int(kDevItemSize), kDevItemPasswordAt, kDevItemPasswordBytes);
@@ -166,7 +170,8 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     // Channel 0 is never served (channels 1 to the channel count are): refused, so that no
     // slot keeps a socket that nobody reads or closes.
     if (item.channel == 0) {
-        PutLogs("**** <Device> Id[%s] channel %d is not served, refused\n", id12, item.channel);
+        PutLogs("**** <Device> Id[%s] channel %d is not served, refused\n",
+                LogPeerText(id12).c_str(), item.channel);
         uint8_t no[kStreamReplySize];
         StreamReplyEncode(kStreamReplyRefused, no);
         StreamSendAll(sock, no, int(sizeof no), kReplyBudgetMs);
@@ -180,9 +185,9 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     int first = registered ? 0 : kStreamRegisteredSlots;
     int last = registered ? kStreamRegisteredSlots : kStreamSlotCount;
     if (registered) {
-        PutLogs("<Device> device[%s] is registered\n", id12);
+        PutLogs("<Device> device[%s] is registered\n", LogPeerText(id12).c_str());
     } else {
-        PutLogs("**** <Device> device[%s] isn't registered\n", id12);
+        PutLogs("**** <Device> device[%s] isn't registered\n", LogPeerText(id12).c_str());
     }
     int ch = item.channel;
 
@@ -223,9 +228,11 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                     } else if (mgr->services.mapIdx != nullptr) {
                         int idx = mgr->services.mapIdx(dev, nullptr, 0);
                         if (idx < 0) {
-                            PutLogs("**** <Device> Id[%s] map idx failed.\n", dev->id);
+                            PutLogs("**** <Device> Id[%s] map idx failed.\n",
+                                    LogPeerText(dev->id).c_str());
                         } else {
-                            PutLogs("<Device> [%s] map to idx[%d]\n", dev->id, idx);
+                            PutLogs("<Device> [%s] map to idx[%d]\n", LogPeerText(dev->id).c_str(),
+                                    idx);
                         }
                     }
                     StoreLogin(dev, "add", sock, item, buf, peer);
@@ -236,7 +243,7 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
             }
         }
     } else {
-        PutLogs("**** <Device> Id[%s] length is not right\n", id12);
+        PutLogs("**** <Device> Id[%s] length is not right\n", LogPeerText(id12).c_str());
     }
     uint8_t out[kStreamReplySize];
     StreamReplyEncode(kStreamReplyRefused, out);
@@ -308,8 +315,8 @@ void CloseChannel(StreamDevice* dev, DeviceThreadState* st, int d, const char* r
     ChannelState* cs = &st->ch[d];
     int fd = cs->sock;
     ChannelForget(cs);
-    PutLogs("**** <Device> [%d][%s] ch%d Close fd[%d], Close Client [%s]\n", dev->index, dev->id,
-            d, fd, reason);
+    PutLogs("**** <Device> [%d][%s] ch%d Close fd[%d], Close Client [%s]\n", dev->index,
+            LogPeerText(dev->id).c_str(), d, fd, reason);
     CloseAllClient(dev);
     {
         OsaLock lock(&dev->DeviceMutex);
@@ -342,7 +349,7 @@ void LearnParamSets(StreamDevice* dev, const uint8_t* payload, uint32_t len)
         dev->ppsLen = pl;
     } else {
         PutLogs("**** <Device> %s, [%d][%s] can't find sps/pps, use default\n", "DeviceServiceThd",
-                dev->index, dev->id);
+                dev->index, LogPeerText(dev->id).c_str());
         std::memcpy(dev->sps, kDefaultSps, sizeof kDefaultSps);
         std::memcpy(dev->pps, kDefaultPps, sizeof kDefaultPps);
         dev->spsLen = sizeof kDefaultSps;
@@ -383,7 +390,7 @@ void RecordFrame(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, uint8
         dev->bufferFull = 1;
         ++st->putFailures;
         if (!st->lastPutFailed) {
-            PutLogs("**** <Device> Put Buffer Failed [%s], Full\n", dev->id);
+            PutLogs("**** <Device> Put Buffer Failed [%s], Full\n", LogPeerText(dev->id).c_str());
         }
         st->lastPutFailed = true;
     } else {
@@ -537,7 +544,7 @@ void* DeviceServiceThd(void* arg)
                 OsaLock bind(StreamBindMutex(mgr));
                 BindDevice* b = BindFindById(mgr->services.bind, dev->id);
                 if (b != nullptr) {
-                    PutLogs("<Device> Mark dev[%s] is covering\n", dev->id);
+                    PutLogs("<Device> Mark dev[%s] is covering\n", LogPeerText(dev->id).c_str());
                     b->covering = dev->coverType;
                 }
             }
@@ -572,10 +579,10 @@ void* DeviceServiceThd(void* arg)
                 // Recording switched on since the login: the day-file channel now.
                 OsaLock lock(&dev->DeviceMutex);
                 int idx = mgr->services.mapIdx(dev, nullptr, 0);
-                PutLogs("<Device> [%s] map to idx[%d]\n", dev->id, idx);
+                PutLogs("<Device> [%s] map to idx[%d]\n", LogPeerText(dev->id).c_str(), idx);
             }
             st->lastKeys = now;
-            PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", id,
+            PutLogs("#### <%s> [%s] RV[%d] RA[%d]\n", "DeviceServiceThd", LogPeerText(id).c_str(),
                     dev->REC_V.load(), dev->REC_A.load());
         }
 
@@ -625,7 +632,22 @@ void* DeviceServiceThd(void* arg)
         for (int fd : st->pendingFds) {
             st->pfds.push_back({fd, POLLOUT, 0});
         }
-        int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), kDevicePollMaxMs);
+        int wait = kDevicePollMaxMs;
+        if (n == 1 && st->pendingFds.empty() && dev->coverRunning == 0) {
+            bool viewers;
+            {
+                OsaLock lock(&dev->ClientMutex);
+                viewers = dev->clientList.count != 0;
+            }
+            if (!viewers) {
+                OsaLock lock(&dev->AudioMutex);
+                viewers = dev->audioList.count != 0;
+            }
+            if (!viewers) {
+                wait = kDeviceIdlePollMs;
+            }
+        }
+        int r = poll(st->pfds.data(), nfds_t(st->pfds.size()), wait);
         if (r <= 0) {
             if (!st->pendingFds.empty()) {
                 StreamDeliverFlushAll(dev);
@@ -654,7 +676,7 @@ void* DeviceServiceThd(void* arg)
             ServeChannel(mgr, dev, st, d);
         }
     }
-    PutLogs("<Device> [%d][%s] Thread Closed\n", dev->index, dev->id);
+    PutLogs("<Device> [%d][%s] Thread Closed\n", dev->index, LogPeerText(dev->id).c_str());
     {
         OsaLock lock(&dev->DeviceMutex);
         for (int d = 0; d < kStreamSockCount; ++d) {

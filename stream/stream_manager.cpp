@@ -26,6 +26,7 @@
 #include "foundation/clock.h"
 #include "foundation/text.h"
 #include "foundation/log.h"
+#include "foundation/platform.h"
 #include "foundation/config.h"
 #include "foundation/database.h"
 #include "foundation/media_buffer.h"
@@ -45,7 +46,7 @@ volatile int gUpdateJSON = 0;
 namespace {
 
 constexpr int kListenBacklog = 20;
-constexpr int kListenPollMs = 500;
+constexpr int kListenPollMs = 60000;   // quit shuts the listening socket down, which ends it
 constexpr int kAcceptRetryMs = 100;     // after accept failed for want of descriptors or memory
 constexpr int kServiceHeadBudgetMs = 1000;
 constexpr int kTextFallbackBudgetMs = 200;
@@ -290,7 +291,8 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
     }
     size_t len = strnlen(id, sizeof id);
     if (len < 8 || len > 12) {
-        PutLogs("**** <%s> dev[%s] isn't correct, set to NULL\n", "StreamMapBindDev", id);
+        PutLogs("**** <%s> dev[%s] isn't correct, set to NULL\n", "StreamMapBindDev",
+                LogPeerText(id).c_str());
         OsaLock lock(&dev->DeviceMutex);
         dev->bindDevice = nullptr;
         return;
@@ -303,15 +305,16 @@ void StreamMapBindDev(StreamMgr* mgr, StreamDevice* dev)
         BindDevice* b = BindFindById(mgr->services.bind, id);
         if (b == nullptr) {
             PutLogs("**** <%s> Device, Bind Mapping ID[%s] not found, failed\n", "StreamMapBindDev",
-                    id);
+                    LogPeerText(id).c_str());
         } else {
             OsaLock lock(&dev->DeviceMutex);
             b->channelCount = dev->channelCount;
             dev->bindDevice = b;
-            PutLogs("<%s> Device, Bind Mapping ID[%s] OK\n", "StreamMapBindDev", b->beat.id);
+            PutLogs("<%s> Device, Bind Mapping ID[%s] OK\n", "StreamMapBindDev",
+                    LogPeerText(b->beat.id).c_str());
         }
     }
-    PutLogs("<%s> Device, Bind Mapping ID[%s] End\n", "StreamMapBindDev", id);
+    PutLogs("<%s> Device, Bind Mapping ID[%s] End\n", "StreamMapBindDev", LogPeerText(id).c_str());
 }
 
 // ---- the bind manager's stream check ---------------------------------------------------------
@@ -733,7 +736,7 @@ void* StreamServerThd(void* arg)
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = PlatformListenAddress();
     addr.sin_port = htons(uint16_t(gStreamPort));
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind failed");
@@ -994,7 +997,10 @@ bool StreamManagerQuit(StreamMgr* mgr)
     mgr->deviceThreads = 0;
     StreamWaitUploadReceivers(mgr);
     if (mgr->writerRunning) {
-        // Its waits on the ring and its start delay are bounded and watch quit.
+        // Its start delay is short and watches quit; its wait on the ring is ended here.
+        if (mgr->services.mediaRing != nullptr) {
+            WakeMediaBuf(mgr->services.mediaRing);
+        }
         pthread_join(mgr->writerThread.hndl, nullptr);
         mgr->writerRunning = 0;
     }

@@ -376,46 +376,6 @@ constexpr size_t kLoginTextMax = 10240;
 
 std::atomic<int> gRtspStreamIdCounter{1000};
 
-// A copy of text with the value of every "password=" and of every "Authorization:" header line
-// (any letter case; it carries the credentials in Base64) replaced by the mask.
-std::string MaskSecrets(const char* text)
-{
-    std::string s = text ? text : "";
-    static constexpr char kKey[] = "password=";
-    size_t pos = 0;
-    while ((pos = s.find(kKey, pos)) != std::string::npos) {
-        size_t v = pos + sizeof kKey - 1;
-        size_t end = s.find_first_of("& \r\n", v);
-        if (end == std::string::npos) {
-            end = s.size();
-        }
-        s.replace(v, end - v, end > v ? "******" : "");
-        pos = v;
-    }
-    static constexpr char kHeader[] = "authorization:";
-    constexpr size_t kHeaderLen = sizeof kHeader - 1;
-    for (size_t line = 0; line < s.size();) {
-        size_t end = s.find_first_of("\r\n", line);
-        if (end == std::string::npos) {
-            end = s.size();
-        }
-        bool match = end - line >= kHeaderLen;
-        for (size_t i = 0; match && i < kHeaderLen; ++i) {
-            match = LowerAscii(s[line + i]) == kHeader[i];
-        }
-        if (match) {
-            size_t v = line + kHeaderLen;
-            if (v < end && s[v] == ' ') {
-                ++v;
-            }
-            s.replace(v, end - v, "******");
-            end = v + 6;
-        }
-        line = end + 1;
-    }
-    return s;
-}
-
 bool TextHas(const char* text, const char* word) { return std::strstr(text, word) != nullptr; }
 
 // Appends an RTSP viewer of type 4 to the slot's live list. Returns the list's new count.
@@ -447,7 +407,8 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         std::memcpy(text, buf, text_len);
     }
     text[text_len] = '\0';
-    PutLogs("<%s> <---\n[%s]\n", kLoginTag, MaskSecrets(text).c_str());
+    PutLogs("<%s> <---\n[%s]\n", kLoginTag,
+            LogEscapePeerText(LogMaskSecrets(std::string_view(text, text_len))).c_str());
     if (!TextHas(text, "video.sdp")) {
         PutLogs("**** <%s> Unknown head type \n", kLoginTag);
         close(sock);
@@ -491,7 +452,8 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
     }
 
     if (q.spbtime[0] == '\0') {
-        PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin, q.deviceId, q.channel);
+        PutLogs("\nRTSP liveview admin[%d] id[%s] channel[%d]\n\n\n", admin,
+                LogPeerText(q.deviceId).c_str(), q.channel);
         // Each slot's live count is read under its ClientMutex (device threads change it).
         int total = mgr != nullptr ? StreamLiveTotal(mgr) : 0;
         StreamDevice* slot = StreamFindSlotById(mgr, q.deviceId, false);
@@ -506,8 +468,8 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
         if (slot != nullptr && total <= kRtspMaxLiveViewers) {
             int count = AddRtspViewer(slot, sock, peer, q.user, q.channel, seq, q.deviceId);
             if (count > 0) {
-                PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", q.deviceId,
-                        sock, count, total);
+                PutLogs("<Rtsp> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n",
+                        LogPeerText(q.deviceId).c_str(), sock, count, total);
                 if (bound) {
                     BindControlVideoAudio(q.deviceId, 1, 0, 1);
                 }
@@ -515,7 +477,8 @@ bool StreamServer_RtspLogin(int sock, uint8_t* buf, const struct sockaddr_in* pe
             }
         }
         close(sock);
-        PutLogs("**** <Rtsp> Live, Dev[%s] not found, live cnt = [%d]\n", q.deviceId, total);
+        PutLogs("**** <Rtsp> Live, Dev[%s] not found, live cnt = [%d]\n",
+                LogPeerText(q.deviceId).c_str(), total);
         BindControlVideoAudio(q.deviceId, 1, 0, 1);
         return true;
     }

@@ -310,8 +310,8 @@ void AddMp4Viewer(int sock, const sockaddr_in* peer, const char* user, StreamDev
     list_append(&dev->clientList, &c);
     dev->videoWanted = 1;
     dev->voiceWanted = 1;
-    PutLogs("<Mp4> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n", dev->id, sock,
-            int(dev->clientList.count), total);
+    PutLogs("<Mp4> Live, Dev[%s] accept client #%d, count[%d], total[%d]\n",
+            LogPeerText(dev->id).c_str(), sock, int(dev->clientList.count), total);
 }
 
 // Playback request of either kind; always closes or hands over the socket.
@@ -355,29 +355,37 @@ void HandPlayback(StreamMgr* mgr, int sock, const StreamUrlParams& p, const sock
     if (idx < 0) {
         close(sock);
         if (ws) {
-            PutLogs("**** <Ws> WS Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
-                    "Duration(%d) streamId(%d)\n",
-                    p.deviceId, p.spbtime, double(speed), minutes, stream_id);
+            PutLogs(
+                "**** <Ws> WS Playback, Dev[%s] Can't find idx in RDB, Date(%s) Speed(%f) "
+                "Duration(%d) streamId(%d)\n",
+                LogPeerText(p.deviceId).c_str(), LogPeerText(p.spbtime).c_str(), double(speed),
+                minutes, stream_id);
         } else {
-            PutLogs("**** <Stream> Mp4 Playback, Dev[%s] Can't find idx in RDB, Date(%s) "
-                    "Speed(%f) Duration(%d) streamId(%d)\n",
-                    p.deviceId, p.spbtime, double(speed), minutes, stream_id);
+            PutLogs(
+                "**** <Stream> Mp4 Playback, Dev[%s] Can't find idx in RDB, Date(%s) "
+                "Speed(%f) Duration(%d) streamId(%d)\n",
+                LogPeerText(p.deviceId).c_str(), LogPeerText(p.spbtime).c_str(), double(speed),
+                minutes, stream_id);
         }
         return;
     }
     int channel = p.channel;
     if (ws) {
-        PutLogs("<Ws> WS Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) streamId(%d) "
-                "Connected ... %s:%d ... MapIdx(%d)\n",
-                p.deviceId, p.spbtime, idx, double(speed), minutes, stream_id, ip, port, idx);
+        PutLogs(
+            "<Ws> WS Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) streamId(%d) "
+            "Connected ... %s:%d ... MapIdx(%d)\n",
+            LogPeerText(p.deviceId).c_str(), LogPeerText(p.spbtime).c_str(), idx, double(speed),
+            minutes, stream_id, ip, port, idx);
         if (channel < 1 || channel > kMp4ChannelMax) {
             PutLogs("**** <Ws> channel[%d] is illegal ... %s:%d\n", channel, ip, port);
             channel = 1;
         }
     } else {
-        PutLogs("<Stream> Mp4 Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
-                "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
-                p.deviceId, p.spbtime, idx, double(speed), minutes, stream_id, ip, port, idx);
+        PutLogs(
+            "<Stream> Mp4 Playback, Dev(%s) Date(%s) ch(%d) speed(%f) duration(%d) "
+            "streamId(%d) Connected ... %s:%d ... MapIdx(%d)\n",
+            LogPeerText(p.deviceId).c_str(), LogPeerText(p.spbtime).c_str(), idx, double(speed),
+            minutes, stream_id, ip, port, idx);
     }
     int ch_count = StreamDeviceKeyInt(scratch.id, "channel", 1);
     svc.playbackRequest(sock, stream_id, scratch.id, p.spbtime, idx, ws ? 2 : 1, double(speed),
@@ -393,9 +401,11 @@ bool ParamSetsFit(StreamDevice* dev, StreamClient* c)
     uint32_t sps_len = dev->spsLen;
     uint32_t pps_len = dev->ppsLen;
     if (sps_len == 0 || sps_len > kMp4SpsRoom || pps_len > kMp4PpsRoom) {
-        PutLogs("**** <Mp4> Dev[%s] ch[%d] SPS %u / PPS %u bytes do not fit the MP4 setup "
-                "(room %zu / %zu), viewer %s:%d refused\n",
-                dev->id, c->channel, sps_len, pps_len, kMp4SpsRoom, kMp4PpsRoom, c->ip, c->port);
+        PutLogs(
+            "**** <Mp4> Dev[%s] ch[%d] SPS %u / PPS %u bytes do not fit the MP4 setup "
+            "(room %zu / %zu), viewer %s:%d refused\n",
+            LogPeerText(dev->id).c_str(), c->channel, sps_len, pps_len, kMp4SpsRoom, kMp4PpsRoom,
+            c->ip, c->port);
         return false;
     }
     return true;
@@ -443,8 +453,8 @@ bool MakeWriter(StreamDevice* dev, StreamClient* c, int fps, int audio_track)
     c->mp4Ready = kMp4WaitKey;  // before Mp4Init: its callback sends the head
     int s = Mp4Init(&setup, Mp4StreamCallback, c);
     if (s < 0) {
-        PutLogs("**** <Mp4> Dev[%s] ch[%d] Mp4Init failed (%d), viewer %s:%d refused\n", dev->id,
-                c->channel, s, c->ip, c->port);
+        PutLogs("**** <Mp4> Dev[%s] ch[%d] Mp4Init failed (%d), viewer %s:%d refused\n",
+                LogPeerText(dev->id).c_str(), c->channel, s, c->ip, c->port);
         c->mp4Ready = kMp4NoWriter;
         return false;
     }
@@ -588,10 +598,12 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     StreamPeerText(peer, ip, &port);
     StreamUrlParams p;
     StreamRequestURLParse(text, len, &p, 1);
-    PutLogs("<Mp4> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
-            "streamid[%d] ch[%d] forward[%d]\n",
-            p.deviceId, p.user, LogMaskSecret(p.password), p.spbtime, double(p.speed),
-            p.duration, p.streamId, p.channel, p.forward);
+    PutLogs(
+        "<Mp4> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
+        "streamid[%d] ch[%d] forward[%d]\n",
+        LogPeerText(p.deviceId).c_str(), LogPeerText(p.user).c_str(), LogMaskSecret(p.password),
+        LogPeerText(p.spbtime).c_str(), double(p.speed), p.duration, p.streamId, p.channel,
+        p.forward);
     if (p.channel < 1 || p.channel > kMp4ChannelMax) {
         PutLogs("**** <Mp4> channel[%d] is illegal ... %s:%d\n", p.channel, ip, port);
         p.channel = 1;
@@ -612,7 +624,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         return true;
     }
     PutLogs("\n\nmp4 liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
-            p.deviceId, p.channel);
+            LogPeerText(p.deviceId).c_str(), p.channel);
     // The live total counts each list under its lock (the device threads change them).
     int total = StreamLiveTotal(mgr);
     StreamDevice* target = StreamFindSlotById(mgr, p.deviceId, false);
@@ -632,7 +644,8 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
         return true;
     }
     close(sock);
-    PutLogs("**** <Mp4> Live, Dev[%s] not found, live cnt = [%d]\n", p.deviceId, total);
+    PutLogs("**** <Mp4> Live, Dev[%s] not found, live cnt = [%d]\n",
+            LogPeerText(p.deviceId).c_str(), total);
     BindControlVideoAudio(p.deviceId, 1, 0, 1);
     return true;
 }
@@ -660,10 +673,12 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
     StreamPeerText(peer, ip, &port);
     StreamUrlParams p;
     StreamRequestURLParse(text, len, &p, 0);
-    PutLogs("<Ws> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
-            "streamid[%d] ch[%d] forward[%d]\n",
-            p.deviceId, p.user, LogMaskSecret(p.password), p.spbtime, double(p.speed),
-            p.duration, p.streamId, p.channel, p.forward);
+    PutLogs(
+        "<Ws> DeviceId[%s], User[%s], Pass[%s], Spbtime[%s] Speed[%f] duration[%d] "
+        "streamid[%d] ch[%d] forward[%d]\n",
+        LogPeerText(p.deviceId).c_str(), LogPeerText(p.user).c_str(), LogMaskSecret(p.password),
+        LogPeerText(p.spbtime).c_str(), double(p.speed), p.duration, p.streamId, p.channel,
+        p.forward);
     if (p.deviceId[0] == 0 || p.user[0] == 0 || p.password[0] == 0) {
         PutLogs("**** <Ws> Parameter is illegal\n");
         close(sock);
@@ -690,7 +705,7 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
     // A live viewer without a channel watches channel 1 (channel 0 carries no video).
     int channel = p.channel == 0 ? 1 : p.channel;
     PutLogs("\nWs liveview admin[%d] id[%s] channel[%d]\n\n\n", WantsAdmin(admin) ? 1 : 0,
-            p.deviceId, channel);
+            LogPeerText(p.deviceId).c_str(), channel);
     int total = StreamLiveTotal(mgr);
     StreamDevice* dev = StreamFindOnlineSlot(mgr, p.deviceId);
     if (total >= kStreamMaxLiveViewers) {
@@ -702,11 +717,11 @@ bool StreamServer_WsLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Strea
                                     p.deviceId);
         return true;
     }
-    PutLogs("####  Check device id[%s] if exists in bind list \n", p.deviceId);
+    PutLogs("####  Check device id[%s] if exists in bind list \n", LogPeerText(p.deviceId).c_str());
     if (!StreamIdIsBound(mgr, p.deviceId)) {
         close(sock);
         PutLogs("**** <Ws> Live, Dev[%s] not found, no bind either, live cnt = [%d]\n",
-                p.deviceId, total);
+                LogPeerText(p.deviceId).c_str(), total);
         return true;
     }
     // In the range the vehicle's own login will use (an unregistered vehicle logs in to 20-59),

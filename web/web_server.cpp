@@ -25,6 +25,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/platform.h"
 #include "foundation/log.h"
 
 namespace {
@@ -274,7 +275,7 @@ int OpenListener(int port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port < 0 ? 0 : port));
-    a.sin_addr.s_addr = htonl(port < 0 ? INADDR_LOOPBACK : INADDR_ANY);
+    a.sin_addr.s_addr = port < 0 ? htonl(INADDR_LOOPBACK) : PlatformListenAddress();
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
         PutLogs("**** <Web> listen on port %d: %s\n", port, std::strerror(errno));
         close(fd);

@@ -269,7 +269,8 @@ TEST_F(RtspSlotTest, LoginLogShowsNoSecret)
     ASSERT_EQ(dev_->clientList.count, 1u);
     std::string all = logs.All();
     EXPECT_NE(all.find("password=******"), std::string::npos) << all;
-    EXPECT_NE(all.find("authorization: ******\r\n"), std::string::npos) << all;
+    // The request is logged as one escaped line: its line ends cannot start lines of their own.
+    EXPECT_NE(all.find("authorization: ******\\x0d\\x0a"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
     EXPECT_EQ(all.find("YWRtaW46c2VjcmV0"), std::string::npos) << all;
 }
@@ -564,9 +565,8 @@ protected:
     void SetUp() override
     {
         sim_ = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-        if (access(sim_.c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "vehicle simulator not built";
-        }
+        ASSERT_EQ(access(sim_.c_str(), X_OK), 0)
+            << sim_ << ": the vehicle simulator is missing (build the pzsim target)";
         dir_ = MakeSandbox();
         PlatformSetRoot(dir_);
         BindQueueAccess::BindQueues(true);

@@ -164,6 +164,16 @@ TEST_F(StreamPort, LoginChannelAboveNineIsRefusedNineAccepted)
     EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[9] != 0; }));
 }
 
+// Peer text in a log line: a line feed in a vehicle's id cannot start a line of its own.
+TEST_F(StreamPort, VehicleIdWithALineFeedIsLoggedEscaped)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    Keep(VehicleLogin(port_, "VEH\n0001", 1, &reply));
+    ASSERT_TRUE(log.WaitHas("Id(VEH\\x0a0001)")) << log.All();
+    EXPECT_EQ(log.All().find("VEH\n0001"), std::string::npos);
+}
+
 TEST_F(StreamPort, RefusedLoginHexDumpsHideThePassword)
 {
     DevItem d;

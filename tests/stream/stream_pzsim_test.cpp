@@ -49,9 +49,8 @@ protected:
 TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
 {
     std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-    if (access(bin.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "pzsim not built";
-    }
+    ASSERT_EQ(access(bin.c_str(), X_OK), 0)
+        << bin << ": the vehicle simulator is missing (build the pzsim target)";
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(pzsim::ReadFile(std::string(PZ_SOURCE_DIR) + "/tools/pzsim/clip.h264", &bytes));
     pzsim::Clip clip = pzsim::ClipFromAnnexB(bytes);
@@ -110,9 +109,8 @@ TEST_F(StreamPzsim, ViewerReceivesEveryFrameInOrder)
 TEST(PzsimOptions, ImpossibleSettingsAreRefused)
 {
     std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-    if (access(bin.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "pzsim not built";
-    }
+    ASSERT_EQ(access(bin.c_str(), X_OK), 0)
+        << bin << ": the vehicle simulator is missing (build the pzsim target)";
     const std::vector<std::vector<std::string>> cases = {
         {"--kbps", "60000"},   // 300,000-byte frames at 25 fps
         {"--kbps", "-5"},
@@ -147,9 +145,8 @@ class StreamPzsimDialect : public StreamPzsim, public ::testing::WithParamInterf
 TEST_P(StreamPzsimDialect, LiveRequestStartsABoundSilentVehicle)
 {
     std::string bin = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-    if (access(bin.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "pzsim not built";
-    }
+    ASSERT_EQ(access(bin.c_str(), X_OK), 0)
+        << bin << ": the vehicle simulator is missing (build the pzsim target)";
     gBindStartDelayMs = 0;
     gBindPort = 0;
     ASSERT_EQ(BindManagerInit(&gBindManager), 1);

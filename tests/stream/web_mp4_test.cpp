@@ -548,9 +548,8 @@ protected:
     void SetUp() override
     {
         std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-        if (access(sim.c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "vehicle simulator not built";
-        }
+        ASSERT_EQ(access(sim.c_str(), X_OK), 0)
+            << sim << ": the vehicle simulator is missing (build the pzsim target)";
         dir_ = mp4test::TempDir();
         for (const char* d : {"/etc", "/etc/config", "/tmp", "/tmp/.uci"}) {
             mkdir((dir_ + d).c_str(), 0755);

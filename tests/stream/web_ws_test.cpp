@@ -290,9 +290,8 @@ TEST_F(WsLoginTest, KeyLongerThanTheWorkTextIsRefused)
 TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
 {
     std::string sim = std::string(PZ_BINARY_DIR) + "/tools/pzsim";
-    if (access(sim.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "vehicle simulator not built";
-    }
+    ASSERT_EQ(access(sim.c_str(), X_OK), 0)
+        << sim << ": the vehicle simulator is missing (build the pzsim target)";
     std::string out;
     if (mp4test::RunCapture("/usr/bin/python3 -c 'import websockets'", &out) != 0 ||
         !mp4test::HaveTool("ffmpeg")) {
