@@ -506,6 +506,7 @@ bool StreamServer_CheckIsCover(int sock, uint8_t* buf, const sockaddr_in* peer, 
         if (b != nullptr && dev->Sock[kStreamClipSock] == 0) {
             b->tzOffset = int64_t(c.tz_bias);
             dev->Sock[kStreamClipSock] = sock;
+            dev->clipIsUpload = 1;
             dev->coverRefTime = b->coverRefTime;
             stored = true;
         }

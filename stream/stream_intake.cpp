@@ -533,11 +533,12 @@ void* DeviceServiceThd(void* arg)
         int count = StreamServedChannels(dev->channelCount);
 
         // Clip upload: started by this thread, run by the clip receiver.
-        if (dev->Sock[kStreamClipSock] != 0 && dev->coverRunning == 0 &&
+        if (dev->Sock[kStreamClipSock] != 0 && dev->clipIsUpload != 0 && dev->coverRunning == 0 &&
             mgr->services.coverThd != nullptr && mgr->services.coverCheck != nullptr) {
             // Marked running, counted and the vehicle marked covering before the receiver
             // exists: a receiver that ends at once clears the marks after they were set.
             dev->coverRunning = dev->coverType;
+            dev->clipIsUpload = 0;   // the receiver owns this upload; the next one marks anew
             ++dev->coverCount;
             StreamMapBindDev(mgr, dev);
             {

@@ -102,6 +102,9 @@ struct StreamDevice {
     int ownedSock[kStreamSockCount] = {};
     int32_t coverType = 0;                     // DeviceMutex
     std::atomic<int32_t> coverRunning = 0;
+    // Entry 9 of Sock holds either a vehicle's channel 9 or a clip upload: set (DeviceMutex) only
+    // when the clip-upload test stored the socket, so a live channel 9 never becomes an upload.
+    std::atomic<uint8_t> clipIsUpload = 0;
     OSA_ThrHndl coverThread;
     list_t clientList;                         // live viewers, ClientMutex
     list_t audioList;                          // audio viewers, AudioMutex

@@ -162,6 +162,9 @@ TEST_F(StreamPort, LoginChannelAboveNineIsRefusedNineAccepted)
     Keep(VehicleLogin(port_, "VEH00001", 9, &reply));
     EXPECT_EQ(reply, kStreamReplyAccepted);
     EXPECT_TRUE(WaitFor([&] { return Slot(0)->Sock[9] != 0; }));
+    // Entry 9 also holds clip uploads: a live channel 9 is never taken for one.
+    EXPECT_FALSE(log.Has("Create DeviceCoverThd ok")) << log.All();
+    EXPECT_EQ(Slot(0)->coverRunning.load(), 0);
 }
 
 // Peer text in a log line: a line feed in a vehicle's id cannot start a line of its own.
