@@ -169,8 +169,9 @@ TEST_P(StreamPzsimDialect, LiveRequestStartsABoundSilentVehicle)
     int64_t reply = 0;
     int v = Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00002", 1, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
-    EXPECT_EQ(Id(0), "VEH00002");
-    EXPECT_EQ(Live(0), 1u);
+    // The viewer is listed by the listener's thread; the answer may reach the test first.
+    EXPECT_TRUE(WaitFor([&] { return Id(0) == "VEH00002" && Live(0) == 1u; }, 5000))
+        << Id(0) << " " << Live(0);
 
     uint8_t head[kFrameHeadSize];
     ASSERT_EQ(RecvAll(v, head, sizeof head, 10000), sizeof head) << "no stream start";
