@@ -49,7 +49,6 @@ constexpr int kListenBacklog = 20;
 constexpr int kListenPollMs = 60000;   // quit shuts the listening socket down, which ends it
 constexpr int kAcceptRetryMs = 100;     // after accept failed for want of descriptors or memory
 constexpr int kServiceHeadBudgetMs = 1000;
-constexpr int kTextFallbackBudgetMs = 200;
 constexpr int kReplyBudgetMs = 1000;
 
 // A failure the Parts make fatal: the server's exit when start-up gave one; otherwise the

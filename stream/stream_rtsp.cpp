@@ -362,7 +362,6 @@ int RtspHandshake(int sock, int* method, int* seq, const uint8_t* sps, int sps_l
 namespace {
 
 constexpr const char* kLoginTag = "StreamServer_RtspLogin";
-constexpr const char* kSendTag = "StreamSendRtspClient";
 constexpr int kRtspChannelDefault = 1;
 constexpr int kRtspChannelMax = 8;
 constexpr double kPlaybackSpeedMin = -2.0;
