@@ -3,17 +3,20 @@
 //
 // Locks: per slot `slot_lock` (the slot record, its reader context and its MP4 output; held by
 // the reader thread for a whole read step, released while it waits), then `agent_lock` (the
-// receiver list and every send to a receiver). Lock order: slot lock, then agent lock; adding
+// receiver list, each receiver's output queue and every send to a receiver). Lock order: slot lock, then agent lock; adding
 // a receiver takes only the agent lock. ClientId, speed, last_active, dev_ch and next_state are
 // atomics written by requests without the slot lock and read by the reader thread once a step.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <poll.h>
 #include <pthread.h>
+#include <vector>
 
 #include "foundation/list.h"
 #include "foundation/mutex.h"
+#include "foundation/send_queue.h"
 #include "foundation/thread.h"
 #include "mp4/pack_mp4.h"
 #include "playback/pz_media.h"
@@ -42,7 +45,10 @@ constexpr int kRmpSilentPerSecondMax = 8;
 constexpr int kRmpJoinLimitSec = 3;
 constexpr int kRmpEventClipLeadSec = 30;
 constexpr int kRmpSkipMaxSec = 10;
-constexpr int kRmpSendBudgetMs = 5000;             // one send to a receiver
+constexpr int kRmpSendBudgetMs = 5000;             // one send of a finished download file
+constexpr int kRmpQueueBytesDefault = 4 * 1024 * 1024;   // a receiver's output queue bound
+constexpr int kRmpBehindMsDefault = 10000;         // behind longer than this: closed
+constexpr int64_t kRmpSettingsRefreshMs = 30000;
 constexpr int kRmpIdleWaitMs = 1000;               // bound of an idle reader's wait
 constexpr int kRmpPauseWaitMs = 100;
 constexpr int kRmpLiveEdgeWaitMs = 100;            // reader at the live edge / basket change
@@ -70,6 +76,9 @@ struct RmpAgent {
     int rtsp_seq = 0;
     int rtsp_playing = 0;
     int rtsp_key_sent = 0;       // a key frame went out since PLAY
+    // Output not yet taken by the socket (made on first use; freed with Rmp_ReleaseAgent). The
+    // list copies agents by value: the pointer is the only owner.
+    SendQueue* out = nullptr;
 };
 
 struct RmpCtrl {
@@ -118,7 +127,7 @@ struct RmpCtrl {
     OSA_MutexHndl slot_lock;
     OSA_MutexHndl agent_lock;
     list_t agent_list;
-    pthread_cond_t cond;                 // with slot_lock: wakes the reader thread
+    int wake_fd = -1;                    // eventfd: wakes the reader thread's wait
     OSA_ThrHndl thr;
     int thread_running = 0;
     // Step state of the reader thread.
@@ -128,6 +137,10 @@ struct RmpCtrl {
     uint64_t frames_sent = 0;
     uint8_t* frame_buf = nullptr;        // kRmpFrameBufferBytes
     std::atomic<int> mp4_ch_key{0};
+    // Receiver output bounds (settings, read under the slot lock at a request and every 30 s).
+    int queue_bytes = kRmpQueueBytesDefault;
+    int behind_ms = kRmpBehindMsDefault;
+    int64_t settings_at_ms = -1;
 };
 
 extern RmpCtrl* gRmpCtrl[kRmpSlotCount];
@@ -151,10 +164,28 @@ int64_t Rmp_PaceFrame(RmpCtrl* p, int vch, int frame_rate, time_t now);
 int Rmp_ReadGpsDb(RmpCtrl* p, const char* device_id, const char* time_text);
 // Ends the MP4 output of a slot (file closed and kept for sending, or session ended).
 void Rmp_EndMp4(RmpCtrl* p);
-// Sends n bytes within the budget (non-blocking sends, poll for room). 1 sent, 0 not.
+// Sends n bytes within the budget (non-blocking sends, poll for room). 1 sent, 0 not. Only the
+// download sender uses it, on a thread of its own.
 int Rmp_SendAll(int sock, const void* data, size_t n, int budget_ms);
 // Removes the agent at pos (socket closed) and closes the basket when none is left. Caller
 // holds the agent lock.
 void Rmp_DropAgentAt(RmpCtrl* p, unsigned pos);
+// Closes an agent's socket and frees its output queue (the list element itself stays).
+void Rmp_ReleaseAgent(RmpAgent* a);
 // Wakes the slot's reader thread (caller holds the slot lock).
 void Rmp_Wake(RmpCtrl* p);
+// Re-reads the receiver output settings now (caller holds the slot lock).
+void Rmp_ReadSettings(RmpCtrl* p);
+// The drop rule for a frame the slot produces itself for the receiver of channel ch (the MP4
+// stream writer): false when the frame is to be left out. Takes the agent lock.
+bool Rmp_AdmitFrame(RmpCtrl* p, int ch, bool key);
+// Appends to fds (POLLOUT) the sockets of the receivers with output pending. Takes the agent
+// lock.
+void Rmp_PendingFds(RmpCtrl* p, std::vector<struct pollfd>* fds);
+// Sends what every receiver has pending without waiting; closes those whose peer is gone and
+// those behind past the bound. Takes the agent lock.
+void Rmp_FlushAgents(RmpCtrl* p);
+// Finished downloads are sent by a thread of their own (at most a bounded blocking send of the
+// file, then "done\r\n"): how many are running, and a bounded wait for them to end (RmpQuit).
+int Rmp_DownloadSendersRunning();
+void Rmp_WaitDownloadSenders(int budget_ms);

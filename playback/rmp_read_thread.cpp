@@ -2,18 +2,23 @@
 // pacing to the asked speed, the end of downloads and of forgotten slots, and the MP4 output
 // (a fragmented stream through Mp4PlaybackCallback, or a download file).
 //
-// Threads: Rmp_ReadFrameThd, one per slot. It holds the slot lock for a whole step and waits on
-// the slot's condition (which releases the lock) between steps: for the pacing time, while the
-// slot is paused, after a read found nothing new, and without a bound of its own while the slot
-// is idle (1 s, re-checked), so a request starts it within milliseconds.
-// Does not: send to receivers (rmp_delivery.cpp), choose slots (rmp_slots.cpp).
+// Threads: Rmp_ReadFrameThd, one per slot. It holds the slot lock for a whole step and waits,
+// with the lock released, between steps: for the pacing time, while the slot is paused, after a
+// read found nothing new, and while the slot is idle (1 s, re-checked). The wait is one poll
+// over the slot's wake eventfd (a request starts the slot within milliseconds) and the sockets
+// of the receivers with output pending, whose queues it flushes as they become writable; it
+// never waits for a receiver beyond the wait the pacing asked for.
+// Does not: encode or queue for receivers (rmp_delivery.cpp), choose slots (rmp_slots.cpp).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/log.h"
@@ -32,17 +37,42 @@ constexpr uint32_t kAacSamples = 1024;
 constexpr uint32_t kAudioRate = 8000;
 constexpr int kSpsSearchBytes = 256;
 
+// Waits us microseconds with the slot lock released, or less when a request wakes the slot;
+// meanwhile flushes the receivers whose sockets take bytes again (caller holds the slot lock).
 void WaitUs(RmpCtrl* p, int64_t us)
 {
     if (us <= 0) {
         return;
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t ns = int64_t(ts.tv_nsec) + (us % 1000000) * 1000;
-    ts.tv_sec += time_t(us / 1000000 + ns / 1000000000);
-    ts.tv_nsec = long(ns % 1000000000);
-    pthread_cond_timedwait(&p->cond, &p->slot_lock.lock, &ts);
+    int64_t deadline = MonotonicUs() + us;
+    std::vector<struct pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({p->wake_fd, POLLIN, 0});
+        Rmp_PendingFds(p, &fds);
+        int64_t left = deadline - MonotonicUs();
+        if (left < 0) {
+            left = 0;
+        }
+        struct timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
+        OSA_mutexUnlock(&p->slot_lock);
+        int r = ppoll(fds.data(), nfds_t(fds.size()), &ts, nullptr);
+        OSA_mutexLock(&p->slot_lock);
+        bool woken = false;
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+            uint64_t v;
+            while (read(p->wake_fd, &v, sizeof v) == ssize_t(sizeof v)) {
+            }
+            woken = true;
+        }
+        // Also without readiness: the behind rule runs on time for a receiver that reads nothing.
+        if (fds.size() > 1) {
+            Rmp_FlushAgents(p);
+        }
+        if (woken || MonotonicUs() >= deadline || p->wake_fd < 0) {
+            return;
+        }
+    }
 }
 
 bool IsDownload(float s) { return s == kRmpSpeedRangeDownload || s == kRmpSpeedClipDownload; }
@@ -196,6 +226,9 @@ void Mp4Step(RmpCtrl* p, const PlaybackFrame* f, const uint8_t* payload, uint32_
             snprintf(p->dl_path, sizeof p->dl_path, "%s/%d.mp4", kRmpBackupDir,
                      p->ClientId.load());
             std::string mapped = PlatformPath(p->dl_path);
+            // A new file, never the old one rewritten: a download sender may still be reading
+            // the last file of this client id.
+            unlink(mapped.c_str());
             p->mp4_file = Mp4FileCreate(mapped.c_str(), &s);
             if (p->mp4_file == 0) {
                 PutLogs("**** <Rmp> Can't open file (%s)\n", p->dl_path);
@@ -220,6 +253,12 @@ void Mp4Step(RmpCtrl* p, const PlaybackFrame* f, const uint8_t* payload, uint32_
         // starts with delta frames cannot be decoded up to the next key frame).
     }
     if (!p->mp4_started) {
+        return;
+    }
+    // A stream receiver whose output queue is full loses whole frames up to the next key frame:
+    // the writer never sees them (the next fragment's decode time says where it goes on).
+    if (!IsDownload(p->speed.load()) && !Rmp_AdmitFrame(p, f->ch, f->key != 0)) {
+        NotePosition(p, f);
         return;
     }
     WriteVideo(p, payload, len, dur, f->key);
@@ -416,7 +455,8 @@ int Rmp_StreamRead(RmpCtrl* p)
             uint32_t wrap = uint32_t(kRmpRecordHeadBytes + kRmpRecordTrailerBytes);
             if (p->mp4_started && f.size > wrap + 7) {
                 const uint8_t* payload = f.buf + kRmpRecordHeadBytes;
-                if (payload[0] == 0xFF && (payload[1] & 0xF0) == 0xF0) {
+                if (payload[0] == 0xFF && (payload[1] & 0xF0) == 0xF0 &&
+                    (IsDownload(speed) || Rmp_AdmitFrame(p, p->frame_ch, false))) {
                     WriteAudio(p, payload, f.size - wrap);
                     p->last_atime = uint32_t(f.sec);
                     p->audio_missing = 0;

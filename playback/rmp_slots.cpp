@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "foundation/clock.h"
@@ -57,7 +58,10 @@ void FreeSlot(int i)
         return;
     }
     list_destroy(&p->agent_list);
-    pthread_cond_destroy(&p->cond);
+    if (p->wake_fd >= 0) {
+        close(p->wake_fd);
+        p->wake_fd = -1;
+    }
     delete[] p->gps;
     delete[] p->frame_buf;
     delete p;
@@ -134,12 +138,8 @@ int RmpInit()
         list_init(&p->agent_list);
         list_attributes_copy(&p->agent_list, AgentMeter, 1);
         list_attributes_comparator(&p->agent_list, AgentComparator);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        int crc = pthread_cond_init(&p->cond, &ca);
-        pthread_condattr_destroy(&ca);
-        if (p->gps == nullptr || p->frame_buf == nullptr || crc != 0 ||
+        p->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (p->gps == nullptr || p->frame_buf == nullptr || p->wake_fd < 0 ||
             OSA_mutexCreate(&p->agent_lock) != 0) {
             PutLogs("**** <Rmp> Create gPAgentListMutex Failed\n");
             RmpQuit();
@@ -191,6 +191,8 @@ int RmpQuit()
         }
         FreeSlot(i);
     }
+    // Senders of finished downloads stop at their next chunk once gReadFrameTerminated is set.
+    Rmp_WaitDownloadSenders(2 * kRmpSendBudgetMs);
     if (gRmpStarted.exchange(0)) {
         PutLogs("<Rmp> Quit OK\n");
     }
@@ -313,7 +315,14 @@ void Rmp_CloseBasket(RmpCtrl* p)
     p->basket_open = 0;
 }
 
-void Rmp_Wake(RmpCtrl* p) { pthread_cond_signal(&p->cond); }
+void Rmp_Wake(RmpCtrl* p)
+{
+    if (p->wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(p->wake_fd, &one, sizeof one);
+        (void)w;   // a full counter already wakes the reader
+    }
+}
 
 // ---------------------------------------------------------------- requests
 
@@ -383,6 +392,7 @@ void MediaPlaybackRequest(int sock, int client_id, const char* device_id, const 
         close(sock);
         return;
     }
+    Rmp_ReadSettings(p);
     bool same_vehicle = strncmp(p->device_id, id, 12) == 0;
     snprintf(p->device_id, sizeof p->device_id, "%.12s", id);
     p->ClientId = client_id;
@@ -447,8 +457,11 @@ void MediaPlaybackRequest(int sock, int client_id, const char* device_id, const 
         if (old >= 0) {
             PutLogs("**** <Rmp> found old one, delete, Ch(%d)\n", map_idx);
             auto* o = static_cast<RmpAgent*>(list_get_at(&p->agent_list, unsigned(old)));
-            if (o != nullptr && o->sock >= 0 && o->sock != sock) {
-                close(o->sock);
+            if (o != nullptr) {
+                if (o->sock == sock) {
+                    o->sock = -1;   // the same socket handed again: it stays open
+                }
+                Rmp_ReleaseAgent(o);
             }
             list_delete_at(&p->agent_list, unsigned(old));
             memset(p->ch_flags, 0, sizeof p->ch_flags);

@@ -9,7 +9,9 @@
 //       playbacks at 4x over S seconds (default 40) the delivered frame rate of the second half
 //       against the asked 100 frames a second, the ring's and recorder's drop counters, and the
 //       time from an HTTP-MP4 playback request over the stream port (TCP, login, day-file look-up)
-//       to its first MP4 fragment (20 requests).
+//       to its first MP4 fragment (20 requests); and, with one of ten 4x receivers not reading
+//       for S/2 seconds, the other nine's rate and largest gap, the time the slot-walking calls
+//       (position poll, speed change) take meanwhile, and when the stalled one is closed.
 //
 // DIR (default: the current directory) holds a throw-away sandbox root.
 #include <poll.h>
@@ -217,6 +219,100 @@ int64_t WaitFrame(Receiver* r, uint32_t min_sec, int timeout_ms)
     return -1;
 }
 
+
+// One receiver that stops reading (a small socket buffer, never read) beside nine that read, all
+// at 4x, for S/2 seconds: the readers' delivered rate and largest gap between frames, how long
+// the calls that walk every slot take meanwhile (the client application's position poll, a speed
+// change), and when the stalled receiver is closed.
+void StalledReceiver(time_t t0, double seconds)
+{
+    std::vector<Receiver> rx(kPlayed);
+    int stalled_theirs = -1;
+    for (int v = 0; v < kPlayed; ++v) {
+        char id[16];
+        snprintf(id, sizeof id, "CAR%04d", v);
+        int theirs = Pair(&rx[size_t(v)].fd);
+        if (v == 0) {
+            int small = 16 * 1024;
+            setsockopt(theirs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            stalled_theirs = theirs;
+        }
+        MediaPlaybackRequest(theirs, 100 + v, id, Date(t0 + 2).c_str(), v, kRmpStreamApp, 4.0, 0,
+                             0, 1, 1);
+    }
+    (void)stalled_theirs;
+    int64_t start = pzload::NowUs();
+    int64_t end = start + int64_t(seconds * 1e6);
+    int64_t warm = start + 2000000;
+    int64_t closed_us = -1;
+    // The slot-walking calls run on a thread of their own (as on the command service's and the
+    // stream listener's), so that a call that waits never keeps this thread from reading.
+    std::vector<int64_t> poll_us, speed_us;
+    std::thread caller([&] {
+        while (pzload::NowUs() < end) {
+            char pos[96];
+            uint8_t result = 1;
+            int64_t c0 = pzload::NowUs();
+            RmpPlaybackPosition(105, pos, sizeof pos, &result);
+            int64_t c1 = pzload::NowUs();
+            MediaPlaybackChangeSpeed(105, "", 0, 0, 1);   // audio channel 1: the walk only
+            int64_t c2 = pzload::NowUs();
+            poll_us.push_back(c1 - c0);
+            speed_us.push_back(c2 - c1);
+            struct timespec ts = {0, 50 * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    });
+    while (pzload::NowUs() < end) {
+        std::vector<struct pollfd> pf;
+        for (Receiver& r : rx) {
+            pf.push_back({r.fd, short(&r == &rx[0] ? 0 : POLLIN), 0});
+        }
+        poll(pf.data(), pf.size(), 20);
+        if (closed_us < 0 && (pf[0].revents & POLLHUP) != 0) {
+            closed_us = pzload::NowUs() - start;
+        }
+        for (size_t i = 1; i < rx.size(); ++i) {
+            while (rx[i].Pump() > 0) {
+            }
+        }
+    }
+    caller.join();
+    double worst_rate = 1e9, sum = 0;
+    int64_t worst_gap = 0;
+    for (size_t i = 1; i < rx.size(); ++i) {
+        std::vector<int64_t>& a = rx[i].arrivals_us;
+        size_t n = 0;
+        int64_t prev = -1;
+        for (int64_t t : a) {
+            if (t < warm || t >= end) {
+                continue;
+            }
+            ++n;
+            if (prev >= 0) {
+                worst_gap = std::max(worst_gap, t - prev);
+            }
+            prev = t;
+        }
+        double rate = double(n) / (double(end - warm) / 1e6);
+        worst_rate = std::min(worst_rate, rate);
+        sum += rate;
+    }
+    std::sort(poll_us.begin(), poll_us.end());
+    std::sort(speed_us.begin(), speed_us.end());
+    printf("1 of 10 receivers stops reading, 9 read at 4x (asked %d frames/s) for %.0f s: mean "
+           "%.1f, min %.1f frames/s, largest gap %.1f ms\n",
+           4 * kFps, seconds, sum / (kPlayed - 1), worst_rate, double(worst_gap) / 1000.0);
+    printf("  meanwhile: position poll p50 %.2f ms, max %.1f ms; speed change p50 %.2f ms, max "
+           "%.1f ms (%zu calls); stalled receiver closed after %s\n",
+           pzload::PercentileMs(poll_us, 0.5), pzload::PercentileMs(poll_us, 1.0),
+           pzload::PercentileMs(speed_us, 0.5), pzload::PercentileMs(speed_us, 1.0),
+           poll_us.size(),
+           closed_us < 0 ? "(not closed)" : (std::to_string(closed_us / 1000) + " ms").c_str());
+    for (Receiver& r : rx) {
+        close(r.fd);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -340,6 +436,7 @@ int main(int argc, char** argv)
     for (Receiver& r : rx) {
         close(r.fd);
     }
+    StalledReceiver(t0, seconds / 2);
 
     // Through the stream port: an HTTP-MP4 playback request until its first MP4 bytes.
     pzload::WriteAdminLogin(root);
