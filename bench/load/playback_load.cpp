@@ -10,7 +10,7 @@
 //       against the asked 100 frames a second, the ring's and recorder's drop counters, and the
 //       time from an HTTP-MP4 playback request over the stream port (TCP, login, day-file look-up)
 //       to its first MP4 fragment (20 requests); and, with one of ten 4x receivers not reading
-//       for S/2 seconds, the other nine's rate and largest gap, the time the slot-walking calls
+//       for S/2 seconds (at least 30), the other nine's rate and largest gap, the time the slot-walking calls
 //       (position poll, speed change) take meanwhile, and when the stalled one is closed.
 //
 // DIR (default: the current directory) holds a throw-away sandbox root.
@@ -436,7 +436,9 @@ int main(int argc, char** argv)
     for (Receiver& r : rx) {
         close(r.fd);
     }
-    StalledReceiver(t0, seconds / 2);
+    // Long enough to see the stalled one closed at the default bounds (4 MiB fill up in about
+    // 10 s of this stream, then 10 s behind).
+    StalledReceiver(t0, std::max(seconds / 2, 30.0));
 
     // Through the stream port: an HTTP-MP4 playback request until its first MP4 bytes.
     pzload::WriteAdminLogin(root);
