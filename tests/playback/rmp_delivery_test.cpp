@@ -1,8 +1,8 @@
 // Receivers that stop reading: each kind of playback receiver (client application, WebSocket,
-// HTTP-MP4) that stops reading beside a client-application receiver that reads. The reader gets
-// every frame in order and at pace, the calls that walk every slot (a new request, the position
-// poll, a speed change) return at once meanwhile, and the one that stopped loses frames and is
-// closed past the bound with its log lines.
+// HTTP-MP4, RTSP) that stops reading beside a client-application receiver that reads. The
+// reader gets every frame in order and at pace, the calls that walk every slot (a new request,
+// the position poll, a speed change) return at once meanwhile, and the one that stopped loses
+// frames and is closed past the bound with its log lines.
 #include "rmp_fixture.h"
 
 #include <atomic>
@@ -35,6 +35,32 @@ bool HangUpWithin(int fd, int timeout_ms)
         struct pollfd p = {fd, 0, 0};
         if (poll(&p, 1, left) > 0 && (p.revents & POLLHUP) != 0) {
             return true;
+        }
+    }
+}
+
+// The RTSP dialogue of a player up to PLAY: each request answered within the deadline.
+void RtspPlay(int fd)
+{
+    const std::string url = "rtsp://127.0.0.1/video.sdp";
+    const std::string reqs[] = {
+        "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+        "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1"
+                         "\r\n\r\n",
+        "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n",
+    };
+    for (const std::string& req : reqs) {
+        ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
+        std::string got;
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos && RmpTest::ReadN(fd, &c, 1, 3000)) {
+            got += c;
+        }
+        ASSERT_NE(got.find("200 OK"), std::string::npos) << req << got;
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos) {
+            std::string body(size_t(std::atoi(got.c_str() + cl + 16)), '\0');
+            ASSERT_TRUE(RmpTest::ReadN(fd, body.data(), body.size()));
         }
     }
 }
@@ -73,6 +99,9 @@ TEST_P(RmpSlowReceiver, CostsTheOthersNoTimeAndIsClosedPastTheBound)
     setsockopt(stopped, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     MediaPlaybackRequest(theirs, kStopped, kCar, When(kT0 + 1).c_str(), 0, kind, 16.0, 0, 0, 1,
                          1);
+    if (kind == kRmpStreamRtsp) {
+        ASSERT_NO_FATAL_FAILURE(RtspPlay(stopped));   // a player that starts, then stops reading
+    }
     // The one that reads, at 1x (10 fps).
     int reader;
     MediaPlaybackRequest(Pair(&reader), kReader, kCar, When(kT0 + 1).c_str(), 0, kRmpStreamApp,
@@ -149,9 +178,17 @@ TEST_P(RmpSlowReceiver, CostsTheOthersNoTimeAndIsClosedPastTheBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RmpSlowReceiver,
-                         ::testing::Values(kRmpStreamApp, kRmpStreamWs, kRmpStreamMp4),
+                         ::testing::Values(kRmpStreamApp, kRmpStreamWs, kRmpStreamMp4,
+                                           kRmpStreamRtsp),
                          [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(i.param == kRmpStreamApp  ? "App"
-                                                : i.param == kRmpStreamWs ? "WebSocket"
-                                                                          : "Mp4");
+                             switch (i.param) {
+                             case kRmpStreamApp:
+                                 return std::string("App");
+                             case kRmpStreamWs:
+                                 return std::string("WebSocket");
+                             case kRmpStreamMp4:
+                                 return std::string("Mp4");
+                             default:
+                                 return std::string("Rtsp");
+                             }
                          });
