@@ -3,9 +3,10 @@
 //
 // Locks: per slot `slot_lock` (the slot record, its reader context and its MP4 output; held by
 // the reader thread for a whole read step, released while it waits), then `agent_lock` (the
-// receiver list, each receiver's output queue and every send to a receiver). Lock order: slot lock, then agent lock; adding
-// a receiver takes only the agent lock. ClientId, speed, last_active, dev_ch and next_state are
-// atomics written by requests without the slot lock and read by the reader thread once a step.
+// receiver list, each receiver's output queue and every send to a receiver). Lock order: slot
+// lock, then agent lock; adding a receiver takes only the agent lock. ClientId, speed,
+// last_active, dev_ch and next_state are atomics written by requests without the slot lock and
+// read by the reader thread once a step.
 #pragma once
 
 #include <atomic>

@@ -10,8 +10,9 @@
 //       against the asked 100 frames a second, the ring's and recorder's drop counters, and the
 //       time from an HTTP-MP4 playback request over the stream port (TCP, login, day-file look-up)
 //       to its first MP4 fragment (20 requests); and, with one of ten 4x receivers not reading
-//       for S/2 seconds (at least 30), the other nine's rate and largest gap, the time the slot-walking calls
-//       (position poll, speed change) take meanwhile, and when the stalled one is closed.
+//       for S/2 seconds (at least 30), the other nine's rate and largest gap, the time the
+//       slot-walking calls (position poll, speed change) take meanwhile, and when the stalled one
+//       is closed.
 //
 // DIR (default: the current directory) holds a throw-away sandbox root.
 #include <poll.h>
