@@ -361,12 +361,6 @@ int Rmp_SendAll(int sock, const void* data, size_t n, int budget_ms)
     return 1;
 }
 
-int Rmp_DownloadSendersRunning()
-{
-    std::lock_guard<std::mutex> g(gDlMu);
-    return gDlRunning;
-}
-
 void Rmp_WaitDownloadSenders(int budget_ms)
 {
     std::unique_lock<std::mutex> g(gDlMu);

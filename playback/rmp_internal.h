@@ -186,7 +186,6 @@ void Rmp_PendingFds(RmpCtrl* p, std::vector<struct pollfd>* fds);
 // Sends what every receiver has pending without waiting; closes those whose peer is gone and
 // those behind past the bound. Takes the agent lock.
 void Rmp_FlushAgents(RmpCtrl* p);
-// Finished downloads are sent by a thread of their own (at most a bounded blocking send of the
-// file, then "done\r\n"): how many are running, and a bounded wait for them to end (RmpQuit).
-int Rmp_DownloadSendersRunning();
+// Finished downloads are sent by a thread of their own (bounded blocking sends of the file,
+// then "done\r\n"): a bounded wait for the running ones to end (RmpQuit).
 void Rmp_WaitDownloadSenders(int budget_ms);
