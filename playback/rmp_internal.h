@@ -43,7 +43,9 @@ constexpr int kRmpJoinLimitSec = 3;
 constexpr int kRmpEventClipLeadSec = 30;
 constexpr int kRmpSkipMaxSec = 10;
 constexpr int kRmpSendBudgetMs = 5000;             // one send to a receiver
-constexpr int kRmpIdleWaitMs = 1000;               // bound of an idle reader's wait
+// Bound of an idle reader's wait. Every request, seek and quit signals the slot's condition under
+// the slot lock, so the bound only keeps the wait finite: an idle reader wakes once a minute.
+constexpr int kRmpIdleWaitMs = 60000;
 constexpr int kRmpPauseWaitMs = 100;
 constexpr int kRmpLiveEdgeWaitMs = 100;            // reader at the live edge / basket change
 constexpr int kRmpFrameFaultLimit = 1000;          // failed reads in a row before giving up

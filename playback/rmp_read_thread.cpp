@@ -4,8 +4,9 @@
 //
 // Threads: Rmp_ReadFrameThd, one per slot. It holds the slot lock for a whole step and waits on
 // the slot's condition (which releases the lock) between steps: for the pacing time, while the
-// slot is paused, after a read found nothing new, and without a bound of its own while the slot
-// is idle (1 s, re-checked), so a request starts it within milliseconds.
+// slot is paused, after a read found nothing new, and while the slot is idle (kRmpIdleWaitMs, a
+// long bound: requests, seeks and quit signal the condition), so a request starts it within
+// milliseconds and an idle slot costs no wake-ups.
 // Does not: send to receivers (rmp_delivery.cpp), choose slots (rmp_slots.cpp).
 #include <cerrno>
 #include <climits>
