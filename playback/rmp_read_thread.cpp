@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -436,6 +437,9 @@ int Rmp_StreamRead(RmpCtrl* p)
 void* Rmp_ReadFrameThd(void* arg)
 {
     auto* p = static_cast<RmpCtrl*>(arg);
+    char name[16];
+    snprintf(name, sizeof name, "Rmp_ReadFrame%d", p->index);  // per slot, for top -H and tests
+    pthread_setname_np(pthread_self(), name);
     OSA_mutexLock(&p->slot_lock);
     while (!gReadFrameTerminated.load()) {
         if (p->next_state.load() != RMP_STATE_START) {

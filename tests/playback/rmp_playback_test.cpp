@@ -447,15 +447,14 @@ TEST_F(RmpTest, PositionPollGivesThePositionOfThePlayedFramesOnlyToItsClient)
 
 TEST_F(RmpTest, IdleReadersSleepAndQuitJoinsThemAtOnce)
 {
-    std::set<int> before = TaskIds();
     ASSERT_EQ(RmpInit(), 1);
     std::vector<int> readers;
-    for (int tid : TaskIds()) {
-        if (before.count(tid) == 0) {
-            readers.push_back(tid);
-        }
+    for (int i = 0; i < kRmpSlotCount; ++i) {
+        std::string name = "Rmp_ReadFrame" + std::to_string(i);
+        int tid = 0;
+        ASSERT_TRUE(WaitFor([&] { return (tid = TaskByName(name)) != 0; })) << "no reader thread for slot " << i << "; threads: " << TaskNames();
+        readers.push_back(tid);
     }
-    ASSERT_EQ(readers.size(), size_t(kRmpSlotCount)) << "one reader thread per slot";
     for (int tid : readers) {
         ASSERT_TRUE(WaitTaskIdle(tid, 3000)) << "reader " << tid << " never reached its wait";
     }
