@@ -135,6 +135,7 @@ std::map<int, TaskSample> SampleTasks(pid_t pid)
 
 struct Window {
     double cpuPct = -1;      // percent of one core (utime + stime); -1 when the process is gone
+    double runPct = -1;      // the same from the threads' run times (ns; threads alive at the end)
     double wakesPerSec = 0;  // context switches of all threads per second
     struct Busy {
         int tid;
@@ -161,16 +162,19 @@ Window Measure(pid_t pid, int ms)
     }
     w.cpuPct = 100.0 * (t1 - t0) / wall;
     long long wakes = 0;
+    long long run_ns = 0;
     for (const auto& [tid, a] : after) {
         auto b = before.find(tid);
         long long dw = a.switches - (b != before.end() ? b->second.switches : 0);
         long long dc = a.cpuNs - (b != before.end() ? b->second.cpuNs : 0);
         wakes += dw;
+        run_ns += dc;
         if (dw > 0) {
             w.busiest.push_back({tid, a.name, double(dw) / wall, double(dc) / 1e6});
         }
     }
     w.wakesPerSec = double(wakes) / wall;
+    w.runPct = 100.0 * double(run_ns) / 1e9 / wall;
     std::sort(w.busiest.begin(), w.busiest.end(),
               [](const Window::Busy& x, const Window::Busy& y) {
                   return x.wakesPerSec > y.wakesPerSec;
@@ -346,12 +350,16 @@ int main(int argc, char** argv)
     }
     Stop(app);
 
-    printf("| pzapp state | vehicles | window | CPU of one core | thread wake-ups per second |\n");
-    printf("|---|---|---|---|---|\n");
-    printf("| idle | 0 | %d s | %.2f %% | %.1f |\n", seconds, idle.cpuPct, idle.wakesPerSec);
+    // CPU of one core: utime + stime (clock ticks of 10 ms, coarse for an idle process), and
+    // the threads' own run times (nanoseconds).
+    printf("| pzapp state | vehicles | window | CPU of one core | CPU, thread run times | "
+           "thread wake-ups per second |\n");
+    printf("|---|---|---|---|---|---|\n");
+    printf("| idle | 0 | %d s | %.2f %% | %.3f %% | %.1f |\n", seconds, idle.cpuPct, idle.runPct,
+           idle.wakesPerSec);
     if (loaded.cpuPct >= 0) {
-        printf("| live streaming, 2 channels each | %d | %d s | %.2f %% | %.1f |\n", vehicles,
-               seconds, loaded.cpuPct, loaded.wakesPerSec);
+        printf("| live streaming, 2 channels each | %d | %d s | %.2f %% | %.3f %% | %.1f |\n",
+               vehicles, seconds, loaded.cpuPct, loaded.runPct, loaded.wakesPerSec);
     }
     if (threads > 0) {
         // Unnamed threads show the program's name; their thread id tells them apart.
