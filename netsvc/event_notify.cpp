@@ -1,70 +1,64 @@
 // Event notifier (EventThdRoutine): one UDP socket; a poll datagram is answered three times
 // while the event list is not empty, otherwise not at all.
 //
-// Thread: EventThdRoutine; it reads only the event-list count (through its services). gEventStop
-// is the stop request (console shutdown, tests). A datagram shorter than a poll is ignored; a
-// longer one is read as its first 56 bytes.
+// Thread: EventThdRoutine; it reads only the event-list count (through its services). It sleeps
+// on its socket and on the service's wake event (udp_service.h), so a poll is answered as soon
+// as it arrives and an idle notifier does not wake; gEventStop is the stop request (console
+// shutdown, tests), set together with the wake. A datagram shorter than a poll is
+// ignored; a longer one is read as its first 56 bytes.
 #include "netsvc/event_notify.h"
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
 #include "foundation/socket.h"
 #include "foundation/thread.h"
+#include "netsvc/udp_service.h"
 
 std::atomic<bool> gEventStop{false};
 
 namespace {
 
-constexpr int kPassWaitMs = 100;
 constexpr int kEventPri = 2;
 constexpr int kAnswers = 3;
 
 EventServices gServices;
 std::atomic<bool> gRunning{false};
-int gSock = -1;
+UdpService gService;
 int gPort = 0;
 OSA_ThrHndl gThread;
 
+void Answer(const uint8_t* buf, size_t n, const sockaddr_in* from)
+{
+    if (n < kEventPollSize) {
+        return;  // no poll: nothing to answer
+    }
+    if (gServices.pendingEvents == nullptr || gServices.pendingEvents() <= 0) {
+        return;
+    }
+    long sent = 0;
+    for (int i = 1; i <= kAnswers; i++) {
+        uint8_t out[kEventPollSize];
+        EventBuildAnswer(buf, uint64_t(i), out);
+        sent = SocketSendTo(gService.sock, out, sizeof out, from);
+    }
+    if (sent == long(kEventPollSize)) {
+        PutLogs("<Event> Notify 3RAvuRuzavi ok\n");
+    } else {
+        PutLogs("**** <Event> ACK --> %d, failed\n", int(kEventPollSize));
+    }
+}
+
 void* EventThdRoutine(void*)
 {
-    uint8_t buf[kEventPollSize];
-    while (!gEventStop.load()) {
-        pollfd p{gSock, POLLIN, 0};
-        if (poll(&p, 1, kPassWaitMs) <= 0) {
-            continue;
-        }
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n =
-            recvfrom(gSock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < ssize_t(kEventPollSize)) {
-            continue;  // no poll (or an error): nothing to answer
-        }
-        if (gServices.pendingEvents == nullptr || gServices.pendingEvents() <= 0) {
-            continue;
-        }
-        long sent = 0;
-        for (int i = 1; i <= kAnswers; i++) {
-            uint8_t out[kEventPollSize];
-            EventBuildAnswer(buf, uint64_t(i), out);
-            sent = SocketSendTo(gSock, out, sizeof out, &from);
-        }
-        if (sent == long(kEventPollSize)) {
-            PutLogs("<Event> Notify 3RAvuRuzavi ok\n");
-        } else {
-            PutLogs("**** <Event> ACK --> %d, failed\n", int(kEventPollSize));
-        }
-    }
+    pthread_setname_np(pthread_self(), "EventThdRoutine");
+    UdpServiceRun(&gService, "Event", "notifier", kEventPollSize, MSG_TRUNC, Answer);
     return nullptr;
 }
 
@@ -84,31 +78,14 @@ int EventMgrStart(const EventServices* services)
         return 1;
     }
     gServices = services != nullptr ? *services : EventServices{};
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        PutLogs("**** <Bind> socket failed\n");
+    gService.sock = UdpServiceBind("event", PlatformListenAddress(), gServices.port, &gPort);
+    if (gService.sock < 0) {
         return 0;
     }
-    SocketSetReuse(s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = PlatformListenAddress();
-    a.sin_port = htons(uint16_t(gServices.port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        PutLogs("**** <Bind> bind event udp failed! [%d]\n", gServices.port);
-        PutLogs("bind failed\n: %s\n", strerror(errno));
-        close(s);
-        return 0;
-    }
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    gPort = ntohs(a.sin_port);
-    gSock = s;
-    gEventStop = false;
-    if (OSA_thrCreate(&gThread, EventThdRoutine, kEventPri, 0, nullptr) != 0) {
+    if (UdpServiceOpen(&gService, &gEventStop) != 1 ||
+        OSA_thrCreate(&gThread, EventThdRoutine, kEventPri, 0, nullptr) != 0) {
         PutLogs("**** <Event> Create Event Thread Failed\n");
-        close(s);
-        gSock = -1;
+        UdpServiceClose(&gService);
         return 0;
     }
     gRunning = true;
@@ -120,9 +97,9 @@ int EventMgrQuit()
 {
     gEventStop = true;
     if (gRunning.load()) {
+        UdpServiceWake(&gService);
         pthread_join(gThread.hndl, nullptr);
-        close(gSock);
-        gSock = -1;
+        UdpServiceClose(&gService);
         gRunning = false;
     }
     PutLogs("<Event> Quit ok\n");

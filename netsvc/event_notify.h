@@ -20,7 +20,7 @@ struct EventServices {
 // Binds the port and starts EventThdRoutine. 1 started; 0 on a socket, bind or thread failure
 // (a bind failure ends start-up: the port is the client applications' fixed one).
 int EventMgrStart(const EventServices* services);
-// Sets gEventStop, joins the thread (bounded: one 100 ms wait), "<Event> Quit ok". 1.
+// Sets gEventStop, wakes and joins the thread at once, "<Event> Quit ok". 1.
 int EventMgrQuit();
 int EventMgrPort();
 

@@ -1,8 +1,10 @@
 // Discovery responder (SearcherThd): one UDP socket on the discovery port; each query gets one
 // reply datagram sent from a second, broadcast-enabled socket to the configured destination.
 //
-// Thread: SearcherThd only (reads the configuration store); gQuit is the tests' stop request.
-// The wait is one poll of at most 100 ms per pass. A datagram is read into a 1024-byte buffer
+// Thread: SearcherThd only (reads the configuration store); gQuit is the stop request (tests,
+// shutdown), set together with the service's wake event. The thread sleeps on its socket and
+// the wake event (udp_service.h): a query is answered as it arrives, an idle responder does not
+// wake, and a stop is seen at once. A datagram is read into a 1024-byte buffer
 // and examined only within the bytes received. The reply goes through the outbound guard (in
 // the sandbox a broadcast is refused unless outbound is allowed).
 #include "netsvc/searcher.h"
@@ -13,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,15 +25,18 @@
 #include "foundation/log.h"
 #include "foundation/socket.h"
 #include "foundation/thread.h"
+#include "netsvc/udp_service.h"
 
 namespace {
 
 constexpr size_t kRecvMax = 1024;
-constexpr int kPassWaitMs = 100;
+static_assert(kRecvMax <= kUdpServiceRecvMax);
 constexpr int kSearcherPri = 2;
 
 std::atomic<bool> gQuit{false};
 std::atomic<bool> gRunning{false};
+UdpService gService;
+int gListenPort = kSearcherPort;
 OSA_ThrHndl gThread;
 
 int ListenPort()
@@ -93,8 +98,16 @@ void Reply(int port)
     close(s);
 }
 
+void Serve(const uint8_t* d, size_t n, const sockaddr_in*)
+{
+    if (SearcherIsQuery(d, n)) {
+        Reply(gListenPort);
+    }
+}
+
 void* SearcherThd(void*)
 {
+    pthread_setname_np(pthread_self(), "SearcherThd");
     int port = ListenPort();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -114,26 +127,9 @@ void* SearcherThd(void*)
         close(s);
         return nullptr;
     }
-    uint8_t buf[kRecvMax];
-    while (!gQuit.load()) {
-        pollfd p{s, POLLIN, 0};
-        int r = poll(&p, 1, kPassWaitMs);
-        if (r <= 0) {
-            continue;
-        }
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            PutLogs("**** <Searcher> recv: %s, responder ends\n", strerror(errno));
-            break;
-        }
-        if (SearcherIsQuery(buf, size_t(n))) {
-            Reply(port);
-        }
-    }
-    close(s);
+    gListenPort = port;
+    gService.sock = s;
+    UdpServiceRun(&gService, "Searcher", "responder", kRecvMax, 0, Serve);
     return nullptr;
 }
 
@@ -212,9 +208,10 @@ int SearcherStart()
     if (gRunning.load()) {
         return 1;
     }
-    gQuit = false;
-    if (OSA_thrCreate(&gThread, SearcherThd, kSearcherPri, 0, nullptr) != 0) {
+    if (UdpServiceOpen(&gService, &gQuit) != 1 ||
+        OSA_thrCreate(&gThread, SearcherThd, kSearcherPri, 0, nullptr) != 0) {
         PutLogs("**** <Searcher> Create Search Thread Failed\n");
+        UdpServiceClose(&gService);
         return 0;
     }
     gRunning = true;
@@ -227,7 +224,8 @@ void SearcherQuit()
     if (!gRunning.load()) {
         return;
     }
-    gQuit = true;
+    UdpServiceWake(&gService);
     pthread_join(gThread.hndl, nullptr);
+    UdpServiceClose(&gService);  // the socket, when the thread had bound one
     gRunning = false;
 }

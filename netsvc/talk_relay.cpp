@@ -1,12 +1,14 @@
 // Talk relay (AudioThdRoutine): one UDP socket on the stream port's number.
 //
-// Thread: AudioThdRoutine only. Locks: a slot's DeviceMutex just to read its id, then (not
-// nested) its AudioMutex around the audio list and every send to it; talkActive is set through
-// the services after both are released (BindMutex is never taken under a slot lock). The talk
-// addresses (gTalk) belong to this thread alone. Sends to viewers are non-blocking: a listener
-// whose socket cannot take a whole block at once is dropped, so the relay never waits on one
-// client. Reads from talkers are non-blocking, one whole block (36-byte head and the payload it
-// announces, at most 1032 bytes) at a time, and bounded per vehicle datagram.
+// Thread: AudioThdRoutine only; it sleeps on its socket and on the service's wake event
+// (udp_service.h), so an idle relay does not wake and a stop (gAudioStop with the wake) is seen
+// at once. Locks: a slot's DeviceMutex just to read its id, then (not nested) its AudioMutex
+// around the audio list and every send to it; talkActive is set through the services after both
+// are released (BindMutex is never taken under a slot lock). The talk addresses (gTalk) belong
+// to this thread alone. Sends to viewers are non-blocking: a listener whose socket cannot take
+// a whole block at once is dropped, so the relay never waits on one client. Reads from talkers
+// are non-blocking, one whole block (36-byte head and the payload it announces, at most 1032
+// bytes) at a time, and bounded per vehicle datagram.
 // Refused datagrams (short, bad length, unknown sender, no slot) are counted and logged at
 // most once per kRefusedLogEvery.
 #include "netsvc/talk_relay.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "foundation/mutex.h"
 #include "foundation/socket.h"
 #include "foundation/thread.h"
+#include "netsvc/udp_service.h"
 #include "stream/stream_manager.h"
 #include "stream/stream_wire.h"
 
@@ -36,7 +40,7 @@ std::atomic<bool> gAudioStop{false};
 namespace {
 
 constexpr size_t kRecvMax = 2048;
-constexpr int kPassWaitMs = 100;
+static_assert(kRecvMax <= kUdpServiceRecvMax);
 constexpr int kAudioPri = 2;
 constexpr int kTalkerReadsMax = 32;
 constexpr long kTalkerReadWaitNs = 100000;  // 100 microseconds
@@ -56,7 +60,7 @@ TalkServices gServices;
 TalkAddr gTalk[kStreamSlotCount];
 std::atomic<bool> gRunning{false};
 std::atomic<uint32_t> gRefused{0};
-int gSock = -1;
+UdpService gService;
 int gPort = 0;
 OSA_ThrHndl gThread;
 
@@ -239,7 +243,7 @@ void Serve(const uint8_t* d, size_t len, const sockaddr_in* from)
             OsaLock lock(&dev->AudioMutex);
             any = dev->audioList.count > 0;
         }
-        int sent = any ? AudioSendClient(dev, d, len, gSock) : 0;
+        int sent = any ? AudioSendClient(dev, d, len, gService.sock) : 0;
         if (gServices.setTalkActive != nullptr && (!any || sent == 1)) {
             gServices.setTalkActive(t.id, sent == 1 ? 1 : 0);
         }
@@ -250,24 +254,8 @@ void Serve(const uint8_t* d, size_t len, const sockaddr_in* from)
 
 void* AudioThdRoutine(void*)
 {
-    uint8_t buf[kRecvMax];
-    while (!gAudioStop.load()) {
-        pollfd p{gSock, POLLIN, 0};
-        if (poll(&p, 1, kPassWaitMs) <= 0) {
-            continue;
-        }
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(gSock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            PutLogs("**** <Audio> recv: %s, relay ends\n", strerror(errno));
-            break;
-        }
-        Serve(buf, size_t(n), &from);
-    }
+    pthread_setname_np(pthread_self(), "AudioThdRoutine");
+    UdpServiceRun(&gService, "Audio", "relay", kRecvMax, 0, Serve);
     return nullptr;
 }
 
@@ -357,31 +345,14 @@ int AudioMgrStart(const TalkServices* services)
     for (TalkAddr& t : gTalk) {
         t = TalkAddr{};
     }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        PutLogs("**** <Bind> socket failed\n");
+    gService.sock = UdpServiceBind("audio", PlatformListenAddress(), gServices.port, &gPort);
+    if (gService.sock < 0) {
         return 0;
     }
-    SocketSetReuse(s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = PlatformListenAddress();
-    a.sin_port = htons(uint16_t(gServices.port));
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        PutLogs("**** <Bind> bind audio udp failed! [%d]\n", gServices.port);
-        PutLogs("bind failed\n: %s\n", strerror(errno));
-        close(s);
-        return 0;
-    }
-    socklen_t alen = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
-    gPort = ntohs(a.sin_port);
-    gSock = s;
-    gAudioStop = false;
-    if (OSA_thrCreate(&gThread, AudioThdRoutine, kAudioPri, 0, nullptr) != 0) {
+    if (UdpServiceOpen(&gService, &gAudioStop) != 1 ||
+        OSA_thrCreate(&gThread, AudioThdRoutine, kAudioPri, 0, nullptr) != 0) {
         PutLogs("**** <Audio> Create Audio Thread Failed\n");
-        close(s);
-        gSock = -1;
+        UdpServiceClose(&gService);
         return 0;
     }
     gRunning = true;
@@ -394,10 +365,9 @@ void AudioMgrQuit()
     if (!gRunning.load()) {
         return;
     }
-    gAudioStop = true;
+    UdpServiceWake(&gService);
     pthread_join(gThread.hndl, nullptr);
-    close(gSock);
-    gSock = -1;
+    UdpServiceClose(&gService);
     gRunning = false;
 }
 

@@ -50,7 +50,9 @@ constexpr int kRmpSendBudgetMs = 5000;             // one send of a finished dow
 constexpr int kRmpQueueBytesDefault = 4 * 1024 * 1024;   // a receiver's output queue bound
 constexpr int kRmpBehindMsDefault = 10000;         // behind longer than this: closed
 constexpr int64_t kRmpSettingsRefreshMs = 30000;
-constexpr int kRmpIdleWaitMs = 1000;               // bound of an idle reader's wait
+// Bound of an idle reader's wait. Every request, seek and quit wakes the slot (Rmp_Wake), so the
+// bound only keeps the wait finite: an idle reader wakes once a minute.
+constexpr int kRmpIdleWaitMs = 60000;
 constexpr int kRmpPauseWaitMs = 100;
 constexpr int kRmpLiveEdgeWaitMs = 100;            // reader at the live edge / basket change
 constexpr int kRmpFrameFaultLimit = 1000;          // failed reads in a row before giving up

@@ -4,10 +4,11 @@
 //
 // Threads: Rmp_ReadFrameThd, one per slot. It holds the slot lock for a whole step and waits,
 // with the lock released, between steps: for the pacing time, while the slot is paused, after a
-// read found nothing new, and while the slot is idle (1 s, re-checked). The wait is one poll
-// over the slot's wake eventfd (a request starts the slot within milliseconds) and the sockets
-// of the receivers with output pending, whose queues it flushes as they become writable; it
-// never waits for a receiver beyond the wait the pacing asked for.
+// read found nothing new, and while the slot is idle (kRmpIdleWaitMs, a long bound: requests,
+// seeks and quit wake it). The wait is one poll over the slot's wake eventfd (a request starts
+// the slot within milliseconds) and the sockets of the receivers with output pending, whose
+// queues it flushes as they become writable; it never waits for a receiver beyond the wait the
+// pacing asked for.
 // Does not: encode or queue for receivers (rmp_delivery.cpp), choose slots (rmp_slots.cpp).
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -475,6 +477,9 @@ int Rmp_StreamRead(RmpCtrl* p)
 void* Rmp_ReadFrameThd(void* arg)
 {
     auto* p = static_cast<RmpCtrl*>(arg);
+    char name[16];
+    snprintf(name, sizeof name, "Rmp_ReadFrame%d", p->index);  // per slot, for top -H and tests
+    pthread_setname_np(pthread_self(), name);
     OSA_mutexLock(&p->slot_lock);
     while (!gReadFrameTerminated.load()) {
         if (p->next_state.load() != RMP_STATE_START) {

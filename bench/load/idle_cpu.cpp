@@ -2,11 +2,14 @@
 //
 // Makes a fresh sandbox (scripts/sandbox-init) with free loopback ports, starts
 // `pzapp --root DIR`, waits for the end of start-up, lets it settle, and reads the process's
-// user+system CPU time from /proc/PID/stat over the measuring window (default 10 s). Then starts
-// N vehicle simulators (tools/pzsim) against it and measures again. Prints a Markdown table
-// (the README's benchmark section takes these figures).
+// user+system CPU time from /proc/PID/stat over the measuring window (default 10 s), and how
+// often its threads woke (context switches of every thread, /proc/PID/task/*/status). Then
+// starts N vehicle simulators (tools/pzsim) against it and measures again. Prints a Markdown
+// table (the README's benchmark section takes these figures); --threads N adds the N threads
+// that woke most in the idle window (name, wake-ups per second, CPU from their schedstat), which
+// shows what keeps an idle server busy.
 //
-// usage: idle_cpu [--vehicles N] [--seconds S] [--pzapp PATH] [--pzsim PATH]
+// usage: idle_cpu [--vehicles N] [--seconds S] [--threads N] [--pzapp PATH] [--pzsim PATH]
 //                 [--sandbox-init PATH] [--keep]
 // Defaults find the programs beside this one in the build tree (../server/pzapp,
 // ../tools/pzsim) and the script in the source tree above the build folder.
@@ -20,11 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,18 +95,91 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
     return pid;
 }
 
-// Percent of one core used by pid over ms milliseconds; -1 when the process is gone.
-double MeasureCpu(pid_t pid, int ms)
+struct TaskSample {
+    std::string name;
+    long long switches = 0;  // voluntary + involuntary context switches so far
+    long long cpuNs = 0;     // run time so far (schedstat)
+};
+
+// Every thread of pid now, by thread id.
+std::map<int, TaskSample> SampleTasks(pid_t pid)
 {
+    std::map<int, TaskSample> out;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    while (dirent* e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        std::string dir = base + "/" + e->d_name;
+        TaskSample t;
+        std::istringstream comm(ReadFile(dir + "/comm"));
+        std::getline(comm, t.name);
+        std::istringstream status(ReadFile(dir + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                t.switches += atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        t.cpuNs = atoll(ReadFile(dir + "/schedstat").c_str());
+        out[tid] = t;
+    }
+    closedir(d);
+    return out;
+}
+
+struct Window {
+    double cpuPct = -1;      // percent of one core (utime + stime); -1 when the process is gone
+    double runPct = -1;      // the same from the threads' run times (ns; threads alive at the end)
+    double wakesPerSec = 0;  // context switches of all threads per second
+    struct Busy {
+        int tid;
+        std::string name;
+        double wakesPerSec;
+        double cpuMs;
+    };
+    std::vector<Busy> busiest;  // threads by wake-ups, most first
+};
+
+// CPU use and wake-ups of pid over ms milliseconds.
+Window Measure(pid_t pid, int ms)
+{
+    Window w;
+    std::map<int, TaskSample> before = SampleTasks(pid);
     double t0 = pzload::PidCpuSeconds(pid);
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     double t1 = pzload::PidCpuSeconds(pid);
+    std::map<int, TaskSample> after = SampleTasks(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     if (kill(pid, 0) != 0 || wall <= 0) {
-        return -1;
+        return w;
     }
-    return 100.0 * (t1 - t0) / wall;
+    w.cpuPct = 100.0 * (t1 - t0) / wall;
+    long long wakes = 0;
+    long long run_ns = 0;
+    for (const auto& [tid, a] : after) {
+        auto b = before.find(tid);
+        long long dw = a.switches - (b != before.end() ? b->second.switches : 0);
+        long long dc = a.cpuNs - (b != before.end() ? b->second.cpuNs : 0);
+        wakes += dw;
+        run_ns += dc;
+        if (dw > 0) {
+            w.busiest.push_back({tid, a.name, double(dw) / wall, double(dc) / 1e6});
+        }
+    }
+    w.wakesPerSec = double(wakes) / wall;
+    w.runPct = 100.0 * double(run_ns) / 1e9 / wall;
+    std::sort(w.busiest.begin(), w.busiest.end(),
+              [](const Window::Busy& x, const Window::Busy& y) {
+                  return x.wakesPerSec > y.wakesPerSec;
+              });
+    return w;
 }
 
 bool WaitForText(const std::string& file, const std::string& needle, int timeout_ms)
@@ -163,6 +242,7 @@ int main(int argc, char** argv)
     std::string init = exe + "/../../scripts/sandbox-init";
     int vehicles = 4;
     int seconds = 10;
+    int threads = 0;
     bool keep = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -171,6 +251,8 @@ int main(int argc, char** argv)
             vehicles = atoi(next().c_str());
         } else if (a == "--seconds") {
             seconds = atoi(next().c_str());
+        } else if (a == "--threads") {
+            threads = atoi(next().c_str());
         } else if (a == "--pzapp") {
             pzapp = next();
         } else if (a == "--pzsim") {
@@ -181,7 +263,7 @@ int main(int argc, char** argv)
             keep = true;
         } else {
             fprintf(stderr,
-                    "usage: idle_cpu [--vehicles N] [--seconds S] [--pzapp PATH] "
+                    "usage: idle_cpu [--vehicles N] [--seconds S] [--threads N] [--pzapp PATH] "
                     "[--pzsim PATH] [--sandbox-init PATH] [--keep]\n");
             return 2;
         }
@@ -234,9 +316,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    double idle = MeasureCpu(app, seconds * 1000);
+    Window idle = Measure(app, seconds * 1000);
 
-    double loaded = -1;
+    Window loaded;
     std::vector<pid_t> sims;
     if (vehicles > 0 && Exists(pzsim)) {
         // One simulator process runs all vehicles (ids TT000001, TT000002, ...).
@@ -255,7 +337,7 @@ int main(int argc, char** argv)
                     kStreamTimeoutMs / 1000);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-        loaded = MeasureCpu(app, seconds * 1000);
+        loaded = Measure(app, seconds * 1000);
         int connected = CountText(log, "Connected In");
         int closed = CountText(log, "Close Client");
         printf("channel logins %d, channel closes %d during the run\n", connected, closed);
@@ -268,12 +350,26 @@ int main(int argc, char** argv)
     }
     Stop(app);
 
-    printf("| pzapp state | vehicles | window | CPU of one core |\n");
-    printf("|---|---|---|---|\n");
-    printf("| idle | 0 | %d s | %.2f %% |\n", seconds, idle);
-    if (loaded >= 0) {
-        printf("| live streaming, 2 channels each | %d | %d s | %.2f %% |\n", vehicles, seconds,
-               loaded);
+    // CPU of one core: utime + stime (clock ticks of 10 ms, coarse for an idle process), and
+    // the threads' own run times (nanoseconds).
+    printf("| pzapp state | vehicles | window | CPU of one core | CPU, thread run times | "
+           "thread wake-ups per second |\n");
+    printf("|---|---|---|---|---|---|\n");
+    printf("| idle | 0 | %d s | %.2f %% | %.3f %% | %.1f |\n", seconds, idle.cpuPct, idle.runPct,
+           idle.wakesPerSec);
+    if (loaded.cpuPct >= 0) {
+        printf("| live streaming, 2 channels each | %d | %d s | %.2f %% | %.3f %% | %.1f |\n",
+               vehicles, seconds, loaded.cpuPct, loaded.runPct, loaded.wakesPerSec);
+    }
+    if (threads > 0) {
+        // Unnamed threads show the program's name; their thread id tells them apart.
+        printf("\nthreads that woke most while idle:\n\n");
+        printf("| thread | id | wake-ups per second | CPU ms in %d s |\n", seconds);
+        printf("|---|---|---|---|\n");
+        for (size_t i = 0; i < idle.busiest.size() && int(i) < threads; i++) {
+            const Window::Busy& b = idle.busiest[i];
+            printf("| %s | %d | %.1f | %.2f |\n", b.name.c_str(), b.tid, b.wakesPerSec, b.cpuMs);
+        }
     }
     if (keep) {
         printf("sandbox kept: %s\n", dir.c_str());

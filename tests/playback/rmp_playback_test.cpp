@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "foundation/task_probe.h"
 #include "foundation/websocket.h"
 #include "storage/tool_run.h"
 
@@ -442,4 +443,40 @@ TEST_F(RmpTest, PositionPollGivesThePositionOfThePlayedFramesOnlyToItsClient)
     EXPECT_EQ(RmpPlaybackPosition(kClient + 1, other, sizeof other, &other_result), 1);
     EXPECT_STREQ(other, "") << "a client that plays nothing learns no position";
     EXPECT_EQ(other_result, 1);
+}
+
+TEST_F(RmpTest, IdleReadersSleepAndQuitJoinsThemAtOnce)
+{
+    ASSERT_EQ(RmpInit(), 1);
+    std::vector<int> readers;
+    for (int i = 0; i < kRmpSlotCount; ++i) {
+        std::string name = "Rmp_ReadFrame" + std::to_string(i);
+        int tid = 0;
+        ASSERT_TRUE(WaitFor([&] { return (tid = TaskByName(name)) != 0; })) << "no reader thread for slot " << i << "; threads: " << TaskNames();
+        readers.push_back(tid);
+    }
+    for (int tid : readers) {
+        ASSERT_TRUE(WaitTaskIdle(tid, 3000)) << "reader " << tid << " never reached its wait";
+    }
+    std::vector<int64_t> start;
+    for (int tid : readers) {
+        start.push_back(TaskSwitches(tid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the measured idle second
+    int64_t wakes = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        wakes += TaskSwitches(readers[i]) - start[i];
+    }
+    // A one-second idle wait would wake each of the ten readers once in that second.
+    EXPECT_LE(wakes, 3) << wakes << " wake-ups of idle readers in one second";
+
+    auto t0 = std::chrono::steady_clock::now();
+    RmpQuit();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_LT(ms, 500) << "RmpQuit took " << ms << " ms";
+    for (int tid : readers) {
+        EXPECT_EQ(TaskSwitches(tid), -1) << "reader " << tid << " still exists";
+    }
 }
