@@ -92,7 +92,7 @@ TEST(PzappWeb, SimulatedVehicleInListTrackHealthAndMetrics)
             return row["bound"] == true && row["streamingChannels"].get<int>() >= 1 &&
                    row["position"].is_object();
         },
-        20000);
+        40000);  // a vehicle streams about 10 s after it binds (more under load)
     EXPECT_TRUE(listed) << row.dump() << app.out();
     EXPECT_EQ(row["id"], "TT000001");
     EXPECT_EQ(row["name"], "SIM-0001");
