@@ -207,9 +207,9 @@ TEST_F(Mp4FanOut, TwoViewersOfOneChannelEachGetADecodableStream)
         ClockAdvanceMs(40);
     }
     // The stream starts at a key frame: viewer 0 got frames 25..49 (the first key frame
-    // after its writer was made), viewer 2 as well.
-    ExpectDecodes(Mp4Of(0), 24);
-    ExpectDecodes(Mp4Of(2), 24);
+    // after its writer was made), viewer 2 as well; the last one's fragment left when it came.
+    ExpectDecodes(Mp4Of(0), 25);
+    ExpectDecodes(Mp4Of(2), 25);
     EXPECT_TRUE(got_[1].empty());
 }
 
@@ -240,7 +240,9 @@ TEST_F(Mp4FanOut, SilentAudioIsPacedBySamples)
         fragments += b.type == "moof" ? 1 : 0;
     }
     ASSERT_GT(fragments, 60);
-    EXPECT_EQ(silent, int(std::ceil(fragments * 0.040 * 8000 / 1024)));
+    // Audio written after a frame travels in the next frame's fragment: the silence covers the
+    // video up to the start of the last fragment.
+    EXPECT_EQ(silent, int(std::ceil((fragments - 1) * 0.040 * 8000 / 1024)));
     EXPECT_LE(max_per_fragment, 5);
     std::string path = dir_ + "/silent.mp4";
     mp4test::WriteFile(path, mp4);
