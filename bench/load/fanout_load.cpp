@@ -33,7 +33,10 @@
 // usage: fanout_load [--scenario one|fleet] [--seconds N] [--warmup N] [--vehicles N]
 //                    [--channels N] [--kbps N] [--viewers N] [--kinds app,mp4,ws,rtsp]
 //                    [--stall-every N] [--readers N] [--pzapp PATH] [--sandbox-init PATH]
-//                    [--keep]
+//                    [--samples FILE] [--vehicle-nodelay] [--keep]
+// --samples writes every timed frame (kind, viewer, vehicle, channel, frame, microseconds).
+// --vehicle-nodelay: the vehicles send with Nagle's algorithm off (by default they keep it, as
+// a vehicle that does not set TCP_NODELAY does).
 // Exit status: 0 when every kind met p50 <= 2 ms and p99 <= 10 ms and no sent frame is missing
 // from the recording, 3 when not, 1 when the run could not be made, 2 for a bad command line
 // or a program of this project that is missing.
@@ -41,6 +44,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -111,6 +115,8 @@ struct Options {
     int readers = 8;
     std::string pzapp;
     std::string init;
+    std::string samples;   // "" = no sample file
+    bool vehicleNoDelay = false;   // vehicles send with TCP_NODELAY (Nagle off)
     bool keep = false;
 };
 
@@ -230,7 +236,7 @@ struct Shared {
     }
 };
 
-void VehicleChannel(Shared* sh, int port, int kbps, Channel* chan)
+void VehicleChannel(Shared* sh, int port, int kbps, bool nodelay, Channel* chan)
 {
     int s = pzload::VehicleLogin(port, VehicleId(chan->vehicle), chan->channel);
     if (s < 0) {
@@ -241,6 +247,10 @@ void VehicleChannel(Shared* sh, int port, int kbps, Channel* chan)
     }
     struct timeval tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (nodelay) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     size_t avg = size_t(kbps) * 1000 / 8 / kFps;
     size_t key_bytes = avg * kKeyFrameShare;
     size_t delta_bytes = (avg * kGop - key_bytes) / (kGop - 1);
@@ -302,6 +312,7 @@ struct Viewer {
     uint64_t foreign = 0;      // stamped units of another vehicle or channel
     std::vector<bool> got;     // [frame]
     std::vector<int64_t> lat;  // window frames, us
+    std::vector<uint32_t> latFrame;   // the frame of each lat entry
     std::string error;
     // parser state
     int phase = 0;             // per kind: see Feed*
@@ -361,6 +372,7 @@ void UnitEnd(Viewer* v, Shared* sh)
     int64_t to = sh->windowToUs.load();
     if (from > 0 && st.sentUs >= from && (to == 0 || st.sentUs < to)) {
         v->lat.push_back(now - st.sentUs);
+        v->latFrame.push_back(st.frame);
     }
     if (v->stalled && !v->stopped) {
         v->stopped = true;   // the reader stops reading it
@@ -1012,7 +1024,7 @@ int Usage()
                  "usage: fanout_load [--scenario one|fleet] [--seconds N] [--warmup N] "
                  "[--vehicles N] [--channels N] [--kbps N] [--viewers N] "
                  "[--kinds app,mp4,ws,rtsp] [--stall-every N] [--readers N] [--pzapp PATH] "
-                 "[--sandbox-init PATH] [--keep]\n");
+                 "[--sandbox-init PATH] [--samples FILE] [--vehicle-nodelay] [--keep]\n");
     return 2;
 }
 
@@ -1028,6 +1040,10 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--keep") {
             o.keep = true;
+            continue;
+        }
+        if (a == "--vehicle-nodelay") {
+            o.vehicleNoDelay = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -1058,6 +1074,8 @@ int main(int argc, char** argv)
             o.pzapp = val;
         } else if (a == "--sandbox-init") {
             o.init = val;
+        } else if (a == "--samples") {
+            o.samples = val;
         } else {
             return Usage();
         }
@@ -1139,7 +1157,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::thread> cars;
     for (auto& ch : sh.channels) {
-        cars.emplace_back(VehicleChannel, &sh, port, kbps, ch.get());
+        cars.emplace_back(VehicleChannel, &sh, port, kbps, o.vehicleNoDelay, ch.get());
     }
     // The vehicles are in once each channel sent its first frame.
     {
@@ -1365,6 +1383,46 @@ int main(int argc, char** argv)
                         kKindName[k], (unsigned long long)r.foreign);
             all_met = false;
         }
+    }
+    if (!o.samples.empty()) {
+        // One line per timed frame: kind, viewer (login order), vehicle, channel, frame, us.
+        std::FILE* f = std::fopen(o.samples.c_str(), "w");
+        for (size_t i = 0; f != nullptr && i < all.size(); ++i) {
+            const Viewer* v = all[i].get();
+            for (size_t k = 0; k < v->lat.size(); ++k) {
+                std::fprintf(f, "%s %zu %d %d %u %lld\n", kKindKey[v->kind], i, v->vehicle,
+                             v->channel, v->latFrame[k], (long long)v->lat[k]);
+            }
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+    // The walk over a slot's viewers is in login order: the first and the last tenth of each
+    // kind's readers (by login) show what the place in it costs.
+    for (int k : o.kinds) {
+        std::vector<const Viewer*> rd;
+        for (auto& v : all) {
+            if (v->kind == k && v->units > 0 && !v->stalled) {
+                rd.push_back(v.get());
+            }
+        }
+        size_t tenth = rd.size() / 10;
+        if (tenth == 0) {
+            continue;
+        }
+        auto p50_of = [](std::vector<const Viewer*>::const_iterator a,
+                         std::vector<const Viewer*>::const_iterator b) {
+            std::vector<int64_t> l;
+            for (; a != b; ++a) {
+                l.insert(l.end(), (*a)->lat.begin(), (*a)->lat.end());
+            }
+            std::sort(l.begin(), l.end());
+            return pzload::PercentileMs(l, 0.5);
+        };
+        std::printf("%s p50 by login order: first tenth %.2f ms, last tenth %.2f ms\n",
+                    kKindName[k], p50_of(rd.begin(), rd.begin() + long(tenth)),
+                    p50_of(rd.end() - long(tenth), rd.end()));
     }
     // Why viewers ended (refused, closed), by kind.
     for (int k : o.kinds) {
