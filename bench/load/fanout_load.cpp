@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load/fanout_streams.h"
 #include "bench/load/load_util.h"
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
@@ -73,6 +74,7 @@
 
 namespace {
 
+using namespace pzfanout;
 using pzload::Clock;
 using pzload::NowUs;
 using pzload::SendAll;
@@ -82,7 +84,6 @@ constexpr int kFrameMs = 1000 / kFps;
 constexpr int kGop = 25;
 constexpr int kKeyFrameShare = 5;          // a key frame is this many average frames
 constexpr size_t kStampOffset = 256;       // in the payload: past the WebSocket scramble bytes
-constexpr size_t kScanBytes = 1024;        // a unit's bytes searched for the stamp
 constexpr int kStartTimeoutMs = 30000;     // pzapp's "start-up done"
 constexpr int kPortWaitMs = 10000;         // the stream port answering after start-up
 constexpr int kJoinTimeoutMs = 15000;      // every viewer accepted or refused
@@ -94,13 +95,7 @@ constexpr int kConnectGapUs = 1500;        // between viewer logins (keeps their
 constexpr size_t kRecvChunk = 256 * 1024;
 constexpr double kTargetP50Ms = 2.0;
 constexpr double kTargetP99Ms = 10.0;
-constexpr const char kStampMagic[] = "PZFL";
-// "PZFL" vv c ffffffff tttttttttttttttt: vehicle (2 hex), channel (1), frame (8), send us (16).
-constexpr size_t kStampBytes = 4 + 2 + 1 + 8 + 16;
 
-enum Kind { kApp = 0, kMp4 = 1, kWs = 2, kRtsp = 3, kKinds = 4 };
-const char* const kKindName[kKinds] = {"application", "HTTP-MP4", "WebSocket", "RTSP"};
-const char* const kKindKey[kKinds] = {"app", "mp4", "ws", "rtsp"};
 
 struct Options {
     std::string scenario = "one";
@@ -127,65 +122,6 @@ std::string VehicleId(int v)
     return id;
 }
 
-// ---- the stamp -----------------------------------------------------------------------------
-void PutHex(uint8_t* p, uint64_t v, int digits)
-{
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i) {
-        p[i] = uint8_t(kHex[v & 15]);
-        v >>= 4;
-    }
-}
-
-bool GetHex(const uint8_t* p, int digits, uint64_t* v)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < digits; ++i) {
-        uint8_t c = p[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) {
-            return false;
-        }
-        r = (r << 4) | uint64_t(d);
-    }
-    *v = r;
-    return true;
-}
-
-struct Stamp {
-    int vehicle = -1;
-    int channel = -1;
-    uint32_t frame = 0;
-    int64_t sentUs = 0;
-};
-
-void WriteStamp(uint8_t* p, const Stamp& s)
-{
-    std::memcpy(p, kStampMagic, 4);
-    PutHex(p + 4, uint64_t(s.vehicle), 2);
-    PutHex(p + 6, uint64_t(s.channel), 1);
-    PutHex(p + 7, s.frame, 8);
-    PutHex(p + 15, uint64_t(s.sentUs), 16);
-}
-
-// The first stamp in data[0..n), if any.
-bool FindStamp(const uint8_t* data, size_t n, Stamp* out)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(memmem(data, n, kStampMagic, 4));
-    if (p == nullptr || size_t(data + n - p) < kStampBytes) {
-        return false;
-    }
-    uint64_t v, c, f, t;
-    if (!GetHex(p + 4, 2, &v) || !GetHex(p + 6, 1, &c) || !GetHex(p + 7, 8, &f) ||
-        !GetHex(p + 15, 16, &t)) {
-        return false;
-    }
-    out->vehicle = int(v);
-    out->channel = int(c);
-    out->frame = uint32_t(f);
-    out->sentUs = int64_t(t);
-    return true;
-}
 
 // ---- synthetic frames ------------------------------------------------------------------------
 // An access unit of `bytes` payload bytes: SPS and PPS before a key frame's slice, filler that
@@ -227,8 +163,7 @@ struct Shared {
     size_t maxFrames = 0;
     std::atomic<bool> stopVehicles{false};
     std::atomic<bool> stopReaders{false};
-    std::atomic<int64_t> windowFromUs{0};   // 0 until the window opens
-    std::atomic<int64_t> windowToUs{0};
+    Window window;
     Channel* Of(int vehicle, int channel)
     {
         size_t i = size_t(vehicle) * size_t(perVehicle) + size_t(channel - 1);
@@ -295,442 +230,6 @@ void VehicleChannel(Shared* sh, int port, int kbps, bool nodelay, Channel* chan)
     close(s);
 }
 
-// ---- viewers -----------------------------------------------------------------------------------
-// A viewer's stream parser: bytes in, units out. No socket here; the reader owns it.
-struct Viewer {
-    Kind kind = kApp;
-    int vehicle = 0;
-    int channel = 1;
-    bool stalled = false;
-    int fd = -1;
-    // outcome
-    bool accepted = false;     // got the answer that admits it
-    bool refused = false;      // refused or closed before its first frame
-    bool closedLate = false;   // closed by the server after its first frame
-    bool stopped = false;      // a stalled viewer after its first frame: no longer read
-    uint64_t units = 0;        // stamped units received
-    uint64_t foreign = 0;      // stamped units of another vehicle or channel
-    std::vector<bool> got;     // [frame]
-    std::vector<int64_t> lat;  // window frames, us
-    std::vector<uint32_t> latFrame;   // the frame of each lat entry
-    std::string error;
-    // parser state
-    int phase = 0;             // per kind: see Feed*
-    std::string text;          // a text head being collected
-    uint8_t head[kFrameHeadSize] = {};   // the largest fixed head of any kind
-    size_t headHave = 0;
-    size_t headWant = 0;
-    uint64_t left = 0;         // bytes of the current payload still to come
-    bool inUnit = false;
-    std::vector<uint8_t> scan; // the current unit's first bytes
-    bool unitPayload = false;  // the current payload belongs to a unit (mdat, RTP ch 0)
-    bool wsMore = false;       // WebSocket: the message goes on in the next frame
-    bool rtpMarker = false;
-    int rtspCseq = 1;
-    size_t rtspBody = 0;
-};
-
-void SendText(Viewer* v, const std::string& s)
-{
-    if (v->fd >= 0 && !SendAll(v->fd, s.data(), s.size())) {
-        v->error = "send failed";
-    }
-}
-
-void UnitBytes(Viewer* v, const uint8_t* p, size_t n)
-{
-    if (!v->inUnit) {
-        v->inUnit = true;
-        v->scan.clear();
-    }
-    if (v->scan.size() < kScanBytes) {
-        size_t k = std::min(n, kScanBytes - v->scan.size());
-        v->scan.insert(v->scan.end(), p, p + k);
-    }
-}
-
-void UnitEnd(Viewer* v, Shared* sh)
-{
-    if (!v->inUnit) {
-        return;
-    }
-    v->inUnit = false;
-    Stamp st;
-    if (!FindStamp(v->scan.data(), v->scan.size(), &st)) {
-        return;   // parameter sets alone, or a unit without a frame of this load
-    }
-    int64_t now = NowUs();
-    if (st.vehicle != v->vehicle || st.channel != v->channel) {
-        ++v->foreign;
-        return;
-    }
-    ++v->units;
-    if (st.frame < v->got.size()) {
-        v->got[st.frame] = true;
-    }
-    int64_t from = sh->windowFromUs.load();
-    int64_t to = sh->windowToUs.load();
-    if (from > 0 && st.sentUs >= from && (to == 0 || st.sentUs < to)) {
-        v->lat.push_back(now - st.sentUs);
-        v->latFrame.push_back(st.frame);
-    }
-    if (v->stalled && !v->stopped) {
-        v->stopped = true;   // the reader stops reading it
-    }
-}
-
-// Collects a text head up to "\r\n\r\n" from p; returns the bytes used, sets *done.
-size_t TakeTextHead(Viewer* v, const uint8_t* p, size_t n, bool* done)
-{
-    constexpr size_t kTextMax = 8192;
-    size_t i = 0;
-    *done = false;
-    while (i < n) {
-        v->text.push_back(char(p[i++]));
-        size_t t = v->text.size();
-        if (t >= 4 && v->text.compare(t - 4, 4, "\r\n\r\n") == 0) {
-            *done = true;
-            break;
-        }
-        if (t > kTextMax) {
-            v->error = "text head too long";
-            break;
-        }
-    }
-    return i;
-}
-
-// Fixed-size head: collect headWant bytes into head; returns the bytes used.
-size_t TakeHead(Viewer* v, const uint8_t* p, size_t n)
-{
-    if (v->headWant > sizeof v->head) {
-        v->error = "head size";
-        return n;
-    }
-    size_t k = std::min(n, v->headWant - v->headHave);
-    std::memcpy(v->head + v->headHave, p, k);
-    v->headHave += k;
-    return k;
-}
-
-// Application viewer: 16-byte StreamReply, then FrameHead + payload per frame.
-void FeedApp(Viewer* v, Shared* sh, const uint8_t* p, size_t n)
-{
-    size_t i = 0;
-    while (i < n && v->error.empty()) {
-        if (v->phase == 0) {   // the reply
-            v->headWant = kStreamReplySize;
-            i += TakeHead(v, p + i, n - i);
-            if (v->headHave < v->headWant) {
-                return;
-            }
-            if (StreamReplyDecode(v->head) != kStreamReplyAccepted) {
-                v->refused = true;
-                v->error = "refused";
-                return;
-            }
-            v->accepted = true;
-            v->phase = 1;
-            v->headHave = 0;
-        } else if (v->phase == 1) {   // a frame head
-            v->headWant = kFrameHeadSize;
-            i += TakeHead(v, p + i, n - i);
-            if (v->headHave < v->headWant) {
-                return;
-            }
-            FrameHead h = FrameHeadDecode(v->head);
-            if (h.length > kFramePayloadMax) {
-                v->error = "frame length";
-                return;
-            }
-            v->left = h.length;
-            v->headHave = 0;
-            v->phase = 2;
-            v->inUnit = false;
-            UnitBytes(v, p + i, 0);
-            if (v->left == 0) {
-                UnitEnd(v, sh);
-                v->phase = 1;
-            }
-        } else {   // its payload
-            size_t k = size_t(std::min<uint64_t>(n - i, v->left));
-            UnitBytes(v, p + i, k);
-            i += k;
-            v->left -= k;
-            if (v->left == 0) {
-                UnitEnd(v, sh);
-                v->phase = 1;
-            }
-        }
-    }
-}
-
-// HTTP-MP4: the response head, then boxes; a unit is one mdat's payload.
-void FeedMp4(Viewer* v, Shared* sh, const uint8_t* p, size_t n)
-{
-    size_t i = 0;
-    while (i < n && v->error.empty()) {
-        if (v->phase == 0) {
-            bool done = false;
-            i += TakeTextHead(v, p + i, n - i, &done);
-            if (!done) {
-                continue;
-            }
-            if (v->text.compare(0, 12, "HTTP/1.1 200") != 0) {
-                v->error = "not 200";
-                return;
-            }
-            v->accepted = true;
-            v->phase = 1;
-            v->headHave = 0;
-            v->headWant = 8;
-        } else if (v->phase == 1) {   // box head (8, or 16 with a 64-bit size)
-            i += TakeHead(v, p + i, n - i);
-            if (v->headHave < v->headWant) {
-                return;
-            }
-            uint64_t size = GetU32BE(v->head);
-            size_t hl = 8;
-            if (size == 1) {
-                if (v->headWant == 8) {
-                    v->headWant = 16;
-                    continue;
-                }
-                size = (uint64_t(GetU32BE(v->head + 8)) << 32) | GetU32BE(v->head + 12);
-                hl = 16;
-            }
-            if (size < hl) {
-                v->error = "box size";
-                return;
-            }
-            v->unitPayload = std::memcmp(v->head + 4, "mdat", 4) == 0;
-            v->left = size - hl;
-            v->headHave = 0;
-            v->headWant = 8;
-            v->phase = 2;
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, 0);
-            }
-            if (v->left == 0) {
-                if (v->unitPayload) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 1;
-            }
-        } else {
-            size_t k = size_t(std::min<uint64_t>(n - i, v->left));
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, k);
-            }
-            i += k;
-            v->left -= k;
-            if (v->left == 0) {
-                if (v->unitPayload) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 1;
-            }
-        }
-    }
-}
-
-// WebSocket: the 101 head, then frames (unmasked, binary); each frame's payload starts with
-// the prefix byte, whose bit 0 says the message goes on. A unit is one message.
-void FeedWs(Viewer* v, Shared* sh, const uint8_t* p, size_t n)
-{
-    size_t i = 0;
-    while (i < n && v->error.empty()) {
-        if (v->phase == 0) {
-            bool done = false;
-            i += TakeTextHead(v, p + i, n - i, &done);
-            if (!done) {
-                continue;
-            }
-            if (v->text.compare(0, 12, "HTTP/1.1 101") != 0) {
-                v->error = "not 101";
-                return;
-            }
-            v->phase = 1;
-            v->headHave = 0;
-            v->headWant = 2;
-        } else if (v->phase == 1) {   // frame head: 2, 4 or 10 bytes
-            i += TakeHead(v, p + i, n - i);
-            if (v->headHave < v->headWant) {
-                return;
-            }
-            uint8_t l7 = v->head[1] & 0x7f;
-            if ((v->head[1] & 0x80) != 0) {
-                v->error = "masked frame from the server";
-                return;
-            }
-            size_t want = l7 == 126 ? 4 : l7 == 127 ? 10 : 2;
-            if (v->headWant < want) {
-                v->headWant = want;
-                continue;
-            }
-            uint64_t len = l7 < 126 ? l7 : l7 == 126 ? GetU16BE(v->head + 2)
-                                                     : (uint64_t(GetU32BE(v->head + 2)) << 32) |
-                                                           GetU32BE(v->head + 6);
-            if ((v->head[0] & 0x0f) == 8) {
-                v->error = "closed by the server";
-                return;
-            }
-            v->unitPayload = (v->head[0] & 0x0f) == 2 || (v->head[0] & 0x0f) == 0;
-            v->left = len;
-            v->headHave = 0;
-            v->headWant = 2;
-            v->phase = len > 0 ? 2 : 1;
-        } else if (v->phase == 2) {   // the prefix byte
-            v->wsMore = (p[i] & 1) != 0;
-            ++i;
-            --v->left;
-            v->phase = 3;
-            v->accepted = true;
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, 0);
-            }
-            if (v->left == 0) {
-                if (v->unitPayload && !v->wsMore) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 1;
-            }
-        } else {
-            size_t k = size_t(std::min<uint64_t>(n - i, v->left));
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, k);
-            }
-            i += k;
-            v->left -= k;
-            if (v->left == 0) {
-                if (v->unitPayload && !v->wsMore) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 1;
-            }
-        }
-    }
-}
-
-std::string RtspRequest(const char* method, int cseq)
-{
-    char req[256];
-    std::snprintf(req, sizeof req,
-                  "%s rtsp://127.0.0.1/channels/video1.sdp/ RTSP/1.0\r\nCSeq: %d\r\n"
-                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1\r\n\r\n",
-                  method, cseq);
-    return req;
-}
-
-// RTSP: replies (text) and interleaved packets ('$'); after each reply of the dialogue the next
-// request goes out (DESCRIBE, SETUP, PLAY). A unit runs to an RTP packet with the marker bit.
-void FeedRtsp(Viewer* v, Shared* sh, const uint8_t* p, size_t n)
-{
-    size_t i = 0;
-    while (i < n && v->error.empty()) {
-        if (v->phase == 0) {   // between messages
-            if (p[i] == '$') {
-                v->phase = 3;
-                v->headHave = 0;
-                v->headWant = 4;
-                continue;
-            }
-            v->text.clear();
-            v->phase = 1;
-        } else if (v->phase == 1) {   // a reply head
-            bool done = false;
-            i += TakeTextHead(v, p + i, n - i, &done);
-            if (!done) {
-                continue;
-            }
-            v->rtspBody = 0;
-            size_t cl = v->text.find("Content-Length: ");
-            if (cl != std::string::npos) {
-                v->rtspBody = size_t(std::atoi(v->text.c_str() + cl + 16));
-            }
-            v->phase = 2;
-            if (v->rtspBody == 0) {
-                v->phase = 0;
-            }
-            const char* next[] = {"DESCRIBE", "SETUP", "PLAY"};
-            if (v->rtspCseq <= 3) {
-                SendText(v, RtspRequest(next[v->rtspCseq - 1], v->rtspCseq + 1));
-                ++v->rtspCseq;
-            } else if (v->rtspCseq == 4) {
-                ++v->rtspCseq;   // the PLAY reply: media follows
-            }
-        } else if (v->phase == 2) {   // a reply body
-            size_t k = std::min(n - i, v->rtspBody);
-            i += k;
-            v->rtspBody -= k;
-            if (v->rtspBody == 0) {
-                v->phase = 0;
-            }
-        } else if (v->phase == 3) {   // interleave head, then (channel 0) the RTP head
-            i += TakeHead(v, p + i, n - i);
-            if (v->headHave < v->headWant) {
-                return;
-            }
-            size_t len = GetU16BE(v->head + 2);
-            bool rtp = v->head[1] == 0;
-            if (v->headWant == 4 && rtp && len >= 12) {
-                v->headWant = 16;
-                continue;
-            }
-            v->accepted = v->accepted || rtp;
-            v->unitPayload = rtp && v->headWant == 16;
-            v->rtpMarker = v->unitPayload && (v->head[5] & 0x80) != 0;
-            size_t csrc = v->unitPayload ? size_t(v->head[4] & 0x0f) * 4 : 0;
-            v->left = v->unitPayload ? len - 12 : len;
-            if (csrc > v->left) {
-                v->error = "RTP head";
-                return;
-            }
-            v->headHave = 0;
-            v->phase = 4;
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, 0);
-            }
-            if (v->left == 0) {
-                if (v->rtpMarker) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 0;
-            }
-        } else {   // packet payload
-            size_t k = size_t(std::min<uint64_t>(n - i, v->left));
-            if (v->unitPayload) {
-                UnitBytes(v, p + i, k);
-            }
-            i += k;
-            v->left -= k;
-            if (v->left == 0) {
-                if (v->unitPayload && v->rtpMarker) {
-                    UnitEnd(v, sh);
-                }
-                v->phase = 0;
-            }
-        }
-    }
-}
-
-void Feed(Viewer* v, Shared* sh, const uint8_t* p, size_t n)
-{
-    switch (v->kind) {
-    case kApp:
-        FeedApp(v, sh, p, n);
-        break;
-    case kMp4:
-        FeedMp4(v, sh, p, n);
-        break;
-    case kWs:
-        FeedWs(v, sh, p, n);
-        break;
-    default:
-        FeedRtsp(v, sh, p, n);
-        break;
-    }
-}
 
 // Connects the viewer and sends its login; false when the connection failed.
 bool ViewerLogin(Viewer* v, int port)
@@ -801,7 +300,13 @@ void Reader(Shared* sh, std::vector<Viewer*> mine)
                 continue;
             }
             if (r > 0) {
-                Feed(v, sh, buf.data(), size_t(r));
+                Feed(v, &sh->window, buf.data(), size_t(r));
+                if (!v->outText.empty()) {
+                    if (!SendAll(v->fd, v->outText.data(), v->outText.size())) {
+                        v->error = "send failed";
+                    }
+                    v->outText.clear();
+                }
             }
             bool gone = r <= 0 || !v->error.empty();
             if (gone) {
@@ -1018,6 +523,248 @@ bool ParseKinds(const std::string& s, std::vector<int>* out)
     return !out->empty();
 }
 
+// What a run leaves for its report.
+struct RunFacts {
+    const Options* o = nullptr;
+    int vehicles = 0;
+    int channels = 0;
+    int kbps = 0;
+    int viewers = 0;
+    Shared* sh = nullptr;
+    const std::vector<std::unique_ptr<Viewer>>* all = nullptr;
+    DiskFrames disk;
+    std::string metrics0, metrics1, metrics2;   // /metrics at window start, end, after the run
+    std::string appLog;
+    double wall = 0;
+    double cpu0 = 0;
+    double cpu1 = 0;
+    pid_t app = -1;
+};
+
+// The per-kind table; true when every kind met the targets.
+bool ReportKinds(const RunFacts& f)
+{
+    const Options& o = *f.o;
+    Shared& sh = *f.sh;
+    const std::vector<std::unique_ptr<Viewer>>& all = *f.all;
+    const int vehicles = f.vehicles, channels = f.channels, kbps = f.kbps, viewers = f.viewers;
+    const double wall = f.wall;
+    KindReport rep[kKinds];
+    int64_t from = sh.window.fromUs, to = sh.window.toUs;
+    for (auto& vp : all) {
+        Viewer* v = vp.get();
+        KindReport& r = rep[v->kind];
+        ++r.asked;
+        r.foreign += v->foreign;
+        if (v->units == 0) {
+            if (v->refused || !v->error.empty()) {
+                ++r.refused;
+            } else {
+                ++r.waiting;
+            }
+            continue;
+        }
+        ++r.accepted;
+        if (v->stalled) {
+            ++r.stalled;
+            r.stalledClosed += v->closedLate ? 1 : 0;
+            continue;
+        }
+        ++r.readers;
+        r.readersClosed += v->closedLate ? 1 : 0;
+        r.lat.insert(r.lat.end(), v->lat.begin(), v->lat.end());
+        Channel* c = sh.Of(v->vehicle, v->channel);
+        uint64_t miss = 0;
+        for (uint32_t n = 0; c != nullptr && n < c->frames; ++n) {
+            int64_t s = c->sentUs[n];
+            if (s >= from && s < to) {
+                ++r.expected;
+                miss += v->got[n] ? 0 : 1;
+            }
+        }
+        r.missed += miss;
+        r.maxMissed = std::max(r.maxMissed, miss);
+        r.readersMissing += miss > 0 ? 1 : 0;
+    }
+    std::printf("fanout_load --scenario %s: %d vehicle(s) x %d channel(s) x %d kbit/s, %d "
+                "viewers asked (every %d%s of a kind stalled), window %.1f s after %d s warm-up\n",
+                o.scenario.c_str(), vehicles, channels, kbps, viewers, o.stallEvery,
+                o.stallEvery == 1 ? "st" : o.stallEvery == 2 ? "nd" : o.stallEvery == 3 ? "rd"
+                                                                                        : "th",
+                wall, o.warmup);
+    std::printf("\n| kind | asked | accepted | refused | no answer | readers | stalled | "
+                "frames timed | p50 ms | p99 ms | max ms | frames missed (readers with any, "
+                "worst reader) | readers closed | stalled closed | target |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool all_met = true;
+    for (int k : o.kinds) {
+        KindReport& r = rep[k];
+        std::sort(r.lat.begin(), r.lat.end());
+        double p50 = pzload::PercentileMs(r.lat, 0.5);
+        double p99 = pzload::PercentileMs(r.lat, 0.99);
+        double mx = r.lat.empty() ? -1 : double(r.lat.back()) / 1000;
+        bool met = !r.lat.empty() && p50 <= kTargetP50Ms && p99 <= kTargetP99Ms;
+        all_met = all_met && met;
+        std::printf("| %s | %d | %d | %d | %d | %d | %d | %zu | %.2f | %.2f | %.2f | %llu of "
+                    "%llu (%d, %llu) | %d | %d of %d | %s |\n",
+                    kKindName[k], r.asked, r.accepted, r.refused, r.waiting, r.readers, r.stalled,
+                    r.lat.size(), p50, p99, mx, (unsigned long long)r.missed,
+                    (unsigned long long)r.expected, r.readersMissing,
+                    (unsigned long long)r.maxMissed, r.readersClosed, r.stalledClosed, r.stalled,
+                    met ? "met" : "MISSED");
+        if (r.foreign > 0) {
+            std::printf("| %s | frames of another vehicle or channel received: %llu |\n",
+                        kKindName[k], (unsigned long long)r.foreign);
+            all_met = false;
+        }
+    }
+    return all_met;
+}
+
+// Per-kind notes: the sample file, p50 by login order, why viewers ended.
+void ReportViewers(const RunFacts& f)
+{
+    const Options& o = *f.o;
+    const std::vector<std::unique_ptr<Viewer>>& all = *f.all;
+    if (!o.samples.empty()) {
+        // One line per timed frame: kind, viewer (login order), vehicle, channel, frame, us.
+        std::FILE* out = std::fopen(o.samples.c_str(), "w");
+        for (size_t i = 0; out != nullptr && i < all.size(); ++i) {
+            const Viewer* v = all[i].get();
+            for (size_t k = 0; k < v->lat.size(); ++k) {
+                std::fprintf(out, "%s %zu %d %d %u %lld\n", kKindKey[v->kind], i, v->vehicle,
+                             v->channel, v->latFrame[k], (long long)v->lat[k]);
+            }
+        }
+        if (out != nullptr) {
+            std::fclose(out);
+        }
+    }
+    // The walk over a slot's viewers is in login order: the first and the last tenth of each
+    // kind's readers (by login) show what the place in it costs.
+    for (int k : o.kinds) {
+        std::vector<const Viewer*> rd;
+        for (auto& v : all) {
+            if (v->kind == k && v->units > 0 && !v->stalled) {
+                rd.push_back(v.get());
+            }
+        }
+        size_t tenth = rd.size() / 10;
+        if (tenth == 0) {
+            continue;
+        }
+        auto p50_of = [](std::vector<const Viewer*>::const_iterator a,
+                         std::vector<const Viewer*>::const_iterator b) {
+            std::vector<int64_t> l;
+            for (; a != b; ++a) {
+                l.insert(l.end(), (*a)->lat.begin(), (*a)->lat.end());
+            }
+            std::sort(l.begin(), l.end());
+            return pzload::PercentileMs(l, 0.5);
+        };
+        std::printf("%s p50 by login order: first tenth %.2f ms, last tenth %.2f ms\n",
+                    kKindName[k], p50_of(rd.begin(), rd.begin() + long(tenth)),
+                    p50_of(rd.end() - long(tenth), rd.end()));
+    }
+    // Why viewers ended (refused, closed), by kind.
+    for (int k : o.kinds) {
+        std::vector<std::pair<std::string, int>> why;
+        for (auto& v : all) {
+            if (v->kind != k || v->error.empty()) {
+                continue;
+            }
+            std::string e = v->error + (v->units == 0 ? " before its first frame" : "");
+            auto it = std::find_if(why.begin(), why.end(),
+                                   [&](const std::pair<std::string, int>& w) {
+                                       return w.first == e;
+                                   });
+            if (it == why.end()) {
+                why.emplace_back(e, 1);
+            } else {
+                ++it->second;
+            }
+        }
+        if (!why.empty()) {
+            std::printf("%s viewers ended:", kKindName[k]);
+            for (auto& w : why) {
+                std::printf(" %d %s;", w.second, w.first.c_str());
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+// The server's side and the recording; true when no sent frame is missing and no vehicle link
+// was lost.
+bool ReportServer(const RunFacts& f)
+{
+    Shared& sh = *f.sh;
+    const DiskFrames& disk = f.disk;
+    const std::string& metrics0 = f.metrics0;
+    const std::string& metrics1 = f.metrics1;
+    const std::string& metrics2 = f.metrics2;
+    const std::string& app_log = f.appLog;
+    const double wall = f.wall, cpu0 = f.cpu0, cpu1 = f.cpu1;
+    const pid_t app = f.app;
+    uint64_t sent = 0, lost = 0, dup = 0;
+    int lost_channels = 0;
+    for (size_t ci = 0; ci < sh.channels.size(); ++ci) {
+        Channel* c = sh.channels[ci].get();
+        bool any = false;
+        for (uint32_t n = 0; n < c->frames; ++n) {
+            ++sent;
+            uint8_t k = disk.seen[ci][n];
+            if (k == 0) {
+                ++lost;
+                any = true;
+            } else if (k > 1) {
+                ++dup;
+            }
+        }
+        lost_channels += any ? 1 : 0;
+    }
+    int lost_links = 0;
+    for (auto& c : sh.channels) {
+        lost_links += c->lost ? 1 : 0;
+    }
+
+    long long ring0 = MetricValue(metrics0, "pzapp_ring_refused_frames_total");
+    long long ring2 = MetricValue(metrics2, "pzapp_ring_refused_frames_total");
+    long long rrf = MetricValue(metrics2, "pzapp_recorder_refused_frames_total");
+    long long w1 = MetricValue(metrics1, "pzapp_recorder_frames_written_total");
+    long long w0m = MetricValue(metrics0, "pzapp_recorder_frames_written_total");
+    std::printf("\nserver CPU: %.1f %% of one core over the %.1f s window (pzapp pid %d)\n",
+                wall > 0 ? 100.0 * (cpu1 - cpu0) / wall : 0.0, wall, int(app));
+    std::printf("recording: %llu frames sent by the vehicles, %llu of them not on disk (%d "
+                "channel(s) with a gap), %llu stored twice; baskets hold %llu video frames "
+                "(%llu without a stamp of this load)\n",
+                (unsigned long long)sent, (unsigned long long)lost, lost_channels,
+                (unsigned long long)dup, (unsigned long long)disk.frames,
+                (unsigned long long)disk.foreign);
+    std::printf("server counters: ring refusals %lld (%lld in the window), recorder refusals "
+                "%lld, recorder frames in the window %lld, vehicle links lost %d\n",
+                ring2, ring2 >= 0 && ring0 >= 0 ? ring2 - ring0 : -1, rrf,
+                w1 >= 0 && w0m >= 0 ? w1 - w0m : -1, lost_links);
+    auto viewers_line = [](const std::string& m) {
+        std::string r;
+        for (const char* k : {"application", "http_mp4", "websocket", "rtsp"}) {
+            std::string name = "pzapp_viewers{kind=\"";
+            name.append(k).append("\"}");
+            r.append(" ").append(k).append(" ").append(std::to_string(MetricValue(m, name)));
+        }
+        return r;
+    };
+    std::printf("server's viewers (/metrics): window start%s; window end%s\n",
+                viewers_line(metrics0).c_str(), viewers_line(metrics1).c_str());
+    std::printf("server log: \"falls behind\" %d, \"stayed behind\" %d, \"Put Buffer Failed\" "
+                "%d, \"can't accept more client\" %d, \"not found, live cnt\" %d\n",
+                CountText(app_log, "falls behind"), CountText(app_log, "stayed behind"),
+                CountText(app_log, "Put Buffer Failed"),
+                CountText(app_log, "can't accept more client"),
+                CountText(app_log, "not found, live cnt"));
+    return lost == 0 && lost_links == 0;
+}
+
 int Usage()
 {
     std::fprintf(stderr,
@@ -1225,9 +972,9 @@ int main(int argc, char** argv)
     std::string metrics0 = HttpGet(port, "/metrics", 2000);
     double cpu0 = pzload::PidCpuSeconds(app);
     auto w0 = Clock::now();
-    sh.windowFromUs = NowUs();
+    sh.window.fromUs = NowUs();
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-    sh.windowToUs = NowUs();
+    sh.window.toUs = NowUs();
     double cpu1 = pzload::PidCpuSeconds(app);
     double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     std::string metrics1 = HttpGet(port, "/metrics", 2000);
@@ -1292,204 +1039,32 @@ int main(int argc, char** argv)
     std::string app_log = pzload::ReadWholeFile(log);
     DiskFrames disk = ScanRecording(&sh, dir + "/media/sda1");
 
-    // ---- figures ----
-    KindReport rep[kKinds];
-    int64_t from = sh.windowFromUs, to = sh.windowToUs;
-    for (auto& vp : all) {
-        Viewer* v = vp.get();
-        KindReport& r = rep[v->kind];
-        ++r.asked;
-        r.foreign += v->foreign;
-        if (v->units == 0) {
-            if (v->refused || !v->error.empty()) {
-                ++r.refused;
-            } else {
-                ++r.waiting;
-            }
-            continue;
-        }
-        ++r.accepted;
-        if (v->stalled) {
-            ++r.stalled;
-            r.stalledClosed += v->closedLate ? 1 : 0;
-            continue;
-        }
-        ++r.readers;
-        r.readersClosed += v->closedLate ? 1 : 0;
-        r.lat.insert(r.lat.end(), v->lat.begin(), v->lat.end());
-        Channel* c = sh.Of(v->vehicle, v->channel);
-        uint64_t miss = 0;
-        for (uint32_t n = 0; c != nullptr && n < c->frames; ++n) {
-            int64_t s = c->sentUs[n];
-            if (s >= from && s < to) {
-                ++r.expected;
-                miss += v->got[n] ? 0 : 1;
-            }
-        }
-        r.missed += miss;
-        r.maxMissed = std::max(r.maxMissed, miss);
-        r.readersMissing += miss > 0 ? 1 : 0;
-    }
-    uint64_t sent = 0, lost = 0, dup = 0;
-    int lost_channels = 0;
-    for (size_t ci = 0; ci < sh.channels.size(); ++ci) {
-        Channel* c = sh.channels[ci].get();
-        bool any = false;
-        for (uint32_t n = 0; n < c->frames; ++n) {
-            ++sent;
-            uint8_t k = disk.seen[ci][n];
-            if (k == 0) {
-                ++lost;
-                any = true;
-            } else if (k > 1) {
-                ++dup;
-            }
-        }
-        lost_channels += any ? 1 : 0;
-    }
-    int lost_links = 0;
-    for (auto& c : sh.channels) {
-        lost_links += c->lost ? 1 : 0;
-    }
-
-    std::printf("fanout_load --scenario %s: %d vehicle(s) x %d channel(s) x %d kbit/s, %d "
-                "viewers asked (every %d%s of a kind stalled), window %.1f s after %d s warm-up\n",
-                o.scenario.c_str(), vehicles, channels, kbps, viewers, o.stallEvery,
-                o.stallEvery == 1 ? "st" : o.stallEvery == 2 ? "nd" : o.stallEvery == 3 ? "rd"
-                                                                                        : "th",
-                wall, o.warmup);
-    std::printf("\n| kind | asked | accepted | refused | no answer | readers | stalled | "
-                "frames timed | p50 ms | p99 ms | max ms | frames missed (readers with any, "
-                "worst reader) | readers closed | stalled closed | target |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    bool all_met = true;
-    for (int k : o.kinds) {
-        KindReport& r = rep[k];
-        std::sort(r.lat.begin(), r.lat.end());
-        double p50 = pzload::PercentileMs(r.lat, 0.5);
-        double p99 = pzload::PercentileMs(r.lat, 0.99);
-        double mx = r.lat.empty() ? -1 : double(r.lat.back()) / 1000;
-        bool met = !r.lat.empty() && p50 <= kTargetP50Ms && p99 <= kTargetP99Ms;
-        all_met = all_met && met;
-        std::printf("| %s | %d | %d | %d | %d | %d | %d | %zu | %.2f | %.2f | %.2f | %llu of "
-                    "%llu (%d, %llu) | %d | %d of %d | %s |\n",
-                    kKindName[k], r.asked, r.accepted, r.refused, r.waiting, r.readers, r.stalled,
-                    r.lat.size(), p50, p99, mx, (unsigned long long)r.missed,
-                    (unsigned long long)r.expected, r.readersMissing,
-                    (unsigned long long)r.maxMissed, r.readersClosed, r.stalledClosed, r.stalled,
-                    met ? "met" : "MISSED");
-        if (r.foreign > 0) {
-            std::printf("| %s | frames of another vehicle or channel received: %llu |\n",
-                        kKindName[k], (unsigned long long)r.foreign);
-            all_met = false;
-        }
-    }
-    if (!o.samples.empty()) {
-        // One line per timed frame: kind, viewer (login order), vehicle, channel, frame, us.
-        std::FILE* f = std::fopen(o.samples.c_str(), "w");
-        for (size_t i = 0; f != nullptr && i < all.size(); ++i) {
-            const Viewer* v = all[i].get();
-            for (size_t k = 0; k < v->lat.size(); ++k) {
-                std::fprintf(f, "%s %zu %d %d %u %lld\n", kKindKey[v->kind], i, v->vehicle,
-                             v->channel, v->latFrame[k], (long long)v->lat[k]);
-            }
-        }
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-    // The walk over a slot's viewers is in login order: the first and the last tenth of each
-    // kind's readers (by login) show what the place in it costs.
-    for (int k : o.kinds) {
-        std::vector<const Viewer*> rd;
-        for (auto& v : all) {
-            if (v->kind == k && v->units > 0 && !v->stalled) {
-                rd.push_back(v.get());
-            }
-        }
-        size_t tenth = rd.size() / 10;
-        if (tenth == 0) {
-            continue;
-        }
-        auto p50_of = [](std::vector<const Viewer*>::const_iterator a,
-                         std::vector<const Viewer*>::const_iterator b) {
-            std::vector<int64_t> l;
-            for (; a != b; ++a) {
-                l.insert(l.end(), (*a)->lat.begin(), (*a)->lat.end());
-            }
-            std::sort(l.begin(), l.end());
-            return pzload::PercentileMs(l, 0.5);
-        };
-        std::printf("%s p50 by login order: first tenth %.2f ms, last tenth %.2f ms\n",
-                    kKindName[k], p50_of(rd.begin(), rd.begin() + long(tenth)),
-                    p50_of(rd.end() - long(tenth), rd.end()));
-    }
-    // Why viewers ended (refused, closed), by kind.
-    for (int k : o.kinds) {
-        std::vector<std::pair<std::string, int>> why;
-        for (auto& v : all) {
-            if (v->kind != k || v->error.empty()) {
-                continue;
-            }
-            std::string e = v->error + (v->units == 0 ? " before its first frame" : "");
-            auto it = std::find_if(why.begin(), why.end(),
-                                   [&](const std::pair<std::string, int>& w) {
-                                       return w.first == e;
-                                   });
-            if (it == why.end()) {
-                why.emplace_back(e, 1);
-            } else {
-                ++it->second;
-            }
-        }
-        if (!why.empty()) {
-            std::printf("%s viewers ended:", kKindName[k]);
-            for (auto& w : why) {
-                std::printf(" %d %s;", w.second, w.first.c_str());
-            }
-            std::printf("\n");
-        }
-    }
-    long long ring0 = MetricValue(metrics0, "pzapp_ring_refused_frames_total");
-    long long ring2 = MetricValue(metrics2, "pzapp_ring_refused_frames_total");
-    long long rrf = MetricValue(metrics2, "pzapp_recorder_refused_frames_total");
-    long long w1 = MetricValue(metrics1, "pzapp_recorder_frames_written_total");
-    long long w0m = MetricValue(metrics0, "pzapp_recorder_frames_written_total");
-    std::printf("\nserver CPU: %.1f %% of one core over the %.1f s window (pzapp pid %d)\n",
-                wall > 0 ? 100.0 * (cpu1 - cpu0) / wall : 0.0, wall, int(app));
-    std::printf("recording: %llu frames sent by the vehicles, %llu of them not on disk (%d "
-                "channel(s) with a gap), %llu stored twice; baskets hold %llu video frames "
-                "(%llu without a stamp of this load)\n",
-                (unsigned long long)sent, (unsigned long long)lost, lost_channels,
-                (unsigned long long)dup, (unsigned long long)disk.frames,
-                (unsigned long long)disk.foreign);
-    std::printf("server counters: ring refusals %lld (%lld in the window), recorder refusals "
-                "%lld, recorder frames in the window %lld, vehicle links lost %d\n",
-                ring2, ring2 >= 0 && ring0 >= 0 ? ring2 - ring0 : -1, rrf,
-                w1 >= 0 && w0m >= 0 ? w1 - w0m : -1, lost_links);
-    auto viewers_line = [](const std::string& m) {
-        std::string r;
-        for (const char* k : {"application", "http_mp4", "websocket", "rtsp"}) {
-            std::string name = "pzapp_viewers{kind=\"";
-            name.append(k).append("\"}");
-            r.append(" ").append(k).append(" ").append(std::to_string(MetricValue(m, name)));
-        }
-        return r;
-    };
-    std::printf("server's viewers (/metrics): window start%s; window end%s\n",
-                viewers_line(metrics0).c_str(), viewers_line(metrics1).c_str());
-    std::printf("server log: \"falls behind\" %d, \"stayed behind\" %d, \"Put Buffer Failed\" "
-                "%d, \"can't accept more client\" %d, \"not found, live cnt\" %d\n",
-                CountText(app_log, "falls behind"), CountText(app_log, "stayed behind"),
-                CountText(app_log, "Put Buffer Failed"),
-                CountText(app_log, "can't accept more client"),
-                CountText(app_log, "not found, live cnt"));
+    RunFacts facts;
+    facts.o = &o;
+    facts.vehicles = vehicles;
+    facts.channels = channels;
+    facts.kbps = kbps;
+    facts.viewers = viewers;
+    facts.sh = &sh;
+    facts.all = &all;
+    facts.disk = std::move(disk);
+    facts.metrics0 = metrics0;
+    facts.metrics1 = metrics1;
+    facts.metrics2 = metrics2;
+    facts.appLog = app_log;
+    facts.wall = wall;
+    facts.cpu0 = cpu0;
+    facts.cpu1 = cpu1;
+    facts.app = app;
+    bool all_met = ReportKinds(facts);
+    ReportViewers(facts);
+    bool recorded = ReportServer(facts);
     if (o.keep) {
         std::printf("sandbox kept: %s\n", dir.c_str());
     } else {
         pzload::RemoveRoot(dir);
     }
-    bool ok = all_met && lost == 0 && lost_links == 0;
+    bool ok = all_met && recorded;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 3;
 }
