@@ -28,7 +28,11 @@
 //   fleet  20 vehicles x 4 channels x 1000 kbit/s (4 Mbit/s a vehicle), 10 viewers a channel,
 //          kinds mixed (--viewers 800)
 // Viewers connect in an order that mixes kinds and channels, so a server that accepts only
-// some of them accepts a mix; every refusal is counted and shown.
+// some of them accepts a mix; every refusal is counted and shown. The stamp and the per-kind
+// stream parsers are in fanout_streams.h.
+//
+// Threads: one per vehicle channel (its own socket and send stamps, atomics), the reader
+// threads (each owns its viewers until it is joined), and main (start, window, report).
 //
 // usage: fanout_load [--scenario one|fleet] [--seconds N] [--warmup N] [--vehicles N]
 //                    [--channels N] [--kbps N] [--viewers N] [--kinds app,mp4,ws,rtsp]
