@@ -89,6 +89,9 @@ struct Session {
     uint32_t sequence = 0;
     uint32_t latest_duration = 0;
     bool fragment_open = false;
+    bool frag_has_video = false;   // false: open for audio only (behind an emitted sample)
+    bool emitted_any = false;      // Mp4WriteVideoSampleAt: a fragment went out
+    uint64_t last_emitted_dt = 0;  // its video decode time
     uint32_t frag_video_size = 0;
     uint32_t frag_video_duration = 0;
     bool frag_key = false;
@@ -633,6 +636,9 @@ int ClaimSession(const Mp4Setup* setup, bool file_form)
             s.sequence = 0;
             s.latest_duration = 0;
             s.fragment_open = false;
+            s.frag_has_video = false;
+            s.emitted_any = false;
+            s.last_emitted_dt = 0;
             s.frag_audio_count = 0;
             s.frag_audio_bytes = 0;
             s.frag_audio_total = 0;
@@ -809,6 +815,7 @@ void EmitFragment(int index, Session& s)
     s.video_dt += s.latest_duration;
     s.audio_dt += s.frag_audio_total;
     s.fragment_open = false;
+    s.frag_has_video = false;
     s.frag_audio_count = 0;
     s.frag_audio_bytes = 0;
     s.frag_audio_total = 0;
@@ -928,7 +935,7 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
     }
     Session& s = gSessions[session];
     s.latest_duration = duration;
-    if (s.fragment_open) {
+    if (s.fragment_open && s.frag_has_video) {
         // Opus tracks are kept in step by their callers' filler (Mp4FillAudio), never by a
         // jump that would leave a hole in the audio.
         if (key_frame && s.setup.audio_sample_rate != 0 && s.setup.audio_codec == kMp4AudioAac) {
@@ -944,14 +951,75 @@ int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t dur
     if (n == 0) {
         return 0;  // empty or too large for the work buffer: dropped
     }
+    bool keep_audio = s.fragment_open;   // audio staged behind a sample already sent
     s.fragment_open = true;
+    s.frag_has_video = true;
     s.video_sum += duration;
     s.frag_video_size = uint32_t(n);
     s.frag_video_duration = duration;
     s.frag_key = key_frame != 0;
-    s.frag_audio_count = 0;
-    s.frag_audio_bytes = 0;
-    s.frag_audio_total = 0;
+    if (!keep_audio) {
+        s.frag_audio_count = 0;
+        s.frag_audio_bytes = 0;
+        s.frag_audio_total = 0;
+    }
+    return 0;
+}
+
+int Mp4WriteVideoSampleAt(int session, const uint8_t* frame, int len, uint64_t decode_time,
+                          uint32_t duration, int key_frame)
+{
+    int rc = CheckSession(session);
+    if (rc != 0) {
+        return rc;
+    }
+    Session& s = gSessions[session];
+    if (s.fragment_open && s.frag_has_video) {
+        // A sample of Mp4WriteVideoSample still open: it goes out first, with its own duration.
+        s.latest_duration = s.frag_video_duration;
+        EmitFragment(session, s);
+    }
+    if (frame == nullptr || len <= 0 || duration == 0) {
+        return 0;
+    }
+    // Decode times only grow: a time at or before the last fragment's follows it by one unit.
+    if (s.emitted_any && decode_time <= s.last_emitted_dt) {
+        decode_time = s.last_emitted_dt + 1;
+    }
+    size_t n = ConvertAnnexB(frame, size_t(len), s.work + s.video_room_begin,
+                             s.audio_stage_begin - s.video_room_begin);
+    if (n == 0) {
+        return 0;  // empty or too large for the work buffer: dropped
+    }
+    if (!s.fragment_open) {
+        s.frag_audio_count = 0;
+        s.frag_audio_bytes = 0;
+        s.frag_audio_total = 0;
+    }
+    if (key_frame && s.setup.audio_sample_rate != 0 && s.setup.audio_codec == kMp4AudioAac) {
+        // The staged audio came after the previous sample: it is measured against that one's
+        // decode time, as a fragment's audio is against its own video sample.
+        s.video_dt = s.emitted_any ? s.last_emitted_dt : decode_time;
+        AlignAudio(s);
+    }
+    // The exact time of this sample replaces the end the previous estimate gave.
+    s.video_dt = decode_time;
+    s.fragment_open = true;
+    s.frag_has_video = true;
+    s.frag_video_size = uint32_t(n);
+    s.frag_video_duration = duration;
+    s.frag_key = key_frame != 0;
+    s.latest_duration = duration;
+    s.video_sum = decode_time + duration;
+    EmitFragment(session, s);
+    s.emitted_any = true;
+    s.last_emitted_dt = decode_time;
+    // Open for the audio that comes before the next sample; it travels in that sample's
+    // fragment. The video track now ends at decode_time + duration (video_dt).
+    s.fragment_open = true;
+    s.frag_has_video = false;
+    s.frag_video_size = 0;
+    s.frag_video_duration = 0;
     return 0;
 }
 
@@ -1059,7 +1127,7 @@ int Mp4Quit(int session)
         return rc;
     }
     Session& s = gSessions[session];
-    if (s.fragment_open) {
+    if (s.fragment_open && s.frag_has_video) {
         s.latest_duration = s.frag_video_duration;
         EmitFragment(session, s);
     }

@@ -3,6 +3,8 @@
 //  - Stream form (setup.stream_form 1): Mp4Init hands the initialization segment (ftyp+moov)
 //    to the output callback as kind 1; then every video sample closes the open fragment and
 //    hands sidx+moof+mdat (one video sample and the audio samples written after it) as kind 2.
+//    Live delivery uses Mp4WriteVideoSampleAt instead: the segment of a sample leaves at once
+//    (with the audio written before it), its decode time given by the caller.
 //  - File form (Mp4FileCreate): a progressive file "ftyp mdat moov", moov written at close.
 // The writer never modifies the caller's frame bytes: the Annex B to length-prefixed
 // conversion happens while the sample is copied into the writer's own buffer, so one frame
@@ -85,6 +87,16 @@ int Mp4Init(const Mp4Setup* setup, Mp4OutputCallback cb, void* arg);
 // kMp4ErrNotInUse. A sample that does not fit the work buffer is dropped (still 0).
 int Mp4WriteVideoSample(int session, const uint8_t* frame, int len, uint32_t duration,
                         int key_frame);
+// Stream form, for live delivery: one H.264 frame (Annex B) whose media segment is handed to
+// the callback before returning, instead of waiting for the next sample. decode_time is the
+// sample's exact decode time (video timescale units; raised to one past the previous segment's
+// when it is not later); duration is the caller's estimate of how long it lasts (its trun
+// duration and the sidx subsegment duration). The next call's decode time absorbs any
+// difference, so decode times never drift. Audio samples written after this call travel in the
+// next segment. 0, or kMp4ErrIndex / kMp4ErrNotInUse; an empty sample, a zero duration or a
+// sample too large for the work buffer is dropped (still 0).
+int Mp4WriteVideoSampleAt(int session, const uint8_t* frame, int len, uint64_t decode_time,
+                          uint32_t duration, int key_frame);
 // One AAC frame with its 7-byte ADTS head; duration is ignored (samples per frame is used).
 int Mp4WriteAudioSample(int session, const uint8_t* frame, int len, uint32_t duration);
 // One raw audio sample (an Opus packet, or an AAC frame without ADTS head) lasting duration

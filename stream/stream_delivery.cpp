@@ -717,6 +717,27 @@ void StreamDeliverPendingFds(StreamDevice* dev, std::vector<int>* fds)
     }
 }
 
+void StreamDeliverGopFrames(StreamDevice* dev, int ch, std::vector<StreamGopFrame>* out)
+{
+    out->clear();
+    if (!dev->delivery || ch < 0 || ch >= kStreamSockCount) {
+        return;
+    }
+    const StreamDelivery* d = dev->delivery.get();
+    const GopCache& g = d->gop[ch];
+    if (!d->gopOn || !g.valid || g.frames.empty() || d->nameGen != dev->nameGen.load()) {
+        return;
+    }
+    out->reserve(g.frames.size());
+    for (const FrameRef& f : g.frames) {
+        StreamGopFrame gf;
+        gf.raw = f->raw;
+        gf.video = f->in.video;
+        gf.key = f->in.key;
+        out->push_back(std::move(gf));
+    }
+}
+
 void StreamDeliverForget(StreamDevice* dev, int ch)
 {
     OsaLock lock(&dev->ClientMutex);

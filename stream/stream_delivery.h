@@ -10,8 +10,8 @@
 // the next key frame (counted, logged once when it starts); one that stays behind (its queue has
 // not emptied since it started dropping) longer than "protocol.stream.viewer_behind_ms" is
 // closed with a log line. Each channel keeps the frames since its last key frame (the GOP cache,
-// "protocol.stream.gop_cache", at most kStreamGopCacheBytes); a new viewer gets them at once,
-// then live frames.
+// "protocol.stream.gop_cache", at most kStreamGopCacheBytes); a new viewer of any kind gets them
+// at once, then live frames (HTTP-MP4 viewers through their own writer, StreamDeliverGopFrames).
 //
 // Settings (configuration store, read when a slot's delivery state is made and every 30 s):
 //   key                                   type  default   range
@@ -123,6 +123,16 @@ void StreamDeliverKind(StreamDevice* dev, const StreamFrameIn& in, uint8_t type)
 void StreamDeliverFlushAll(StreamDevice* dev);
 // The sockets of the slot's viewers with output pending, for the device thread's poll.
 void StreamDeliverPendingFds(StreamDevice* dev, std::vector<int>* fds);
+// One frame of a channel's GOP cache: its bytes as received (FrameHead + payload).
+struct StreamGopFrame {
+    StreamBufRef raw;
+    bool video = false;
+    bool key = false;
+};
+// The channel's frames since its last key frame, oldest first (the first one a key frame);
+// empty when the cache is off or holds no whole GOP. For viewers that encode on their own
+// (HTTP-MP4 writers). Caller holds ClientMutex.
+void StreamDeliverGopFrames(StreamDevice* dev, int ch, std::vector<StreamGopFrame>* out);
 // Forgets the slot's GOP cache (the slot changed hands or the channel closed).
 void StreamDeliverForget(StreamDevice* dev, int ch);
 

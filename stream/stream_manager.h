@@ -33,6 +33,7 @@
 #include "foundation/list.h"
 #include "foundation/mutex.h"
 #include "foundation/thread.h"
+#include "mp4/live_clock.h"
 #include "stream/stream_delivery.h"
 #include "stream/stream_wire.h"
 #include "vcp/bind_manager.h"
@@ -72,6 +73,7 @@ struct StreamClient {
     time_t lastAudio = 0;          // HTTP-MP4: second of the last audio sample
     int32_t audioMissing = 0;
     int32_t silentCount = 0;
+    LiveVideoClock mp4Clock;       // HTTP-MP4: decode times of its video track
     OSA_MutexHndl* lock = nullptr; // ClientMutex or AudioMutex of the list holding it
     uint8_t Source = 0;            // application viewers: AppItem source byte
     uint32_t sentBytes = 0;        // bytes sent in the current 10-minute window

@@ -52,6 +52,7 @@ constexpr int kStreamIdStart = 1000;
 constexpr int kMp4ChannelMax = 8;
 constexpr size_t kFrameHeadSecOffset = 12;    // capture time, UTC seconds
 constexpr size_t kFrameHeadCodecOffset = 25;  // audio codec: 5 G.711, 8 AAC
+constexpr size_t kFrameHeadFpsOffset = 26;    // frame rate
 constexpr size_t kFrameHeadUsecOffset = 28;   // capture time, microseconds
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr size_t kWebTextMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
@@ -473,6 +474,85 @@ void FeedSilence(StreamClient* c, time_t now)
                                     int(kSilentAacBytes));
 }
 
+uint64_t CaptureUs(const uint8_t* frame)
+{
+    return uint64_t(GetU32LE(frame + kFrameHeadSecOffset)) * 1000000u +
+           GetU32LE(frame + kFrameHeadUsecOffset);
+}
+
+// Writes one frame to a streaming viewer's writer. A video frame's fragment leaves at once,
+// timed by the viewer's clock (mp4/live_clock.h); audio joins the next one. opus_packets < 0:
+// no transcoded packets belong to this frame (a G.711 frame replayed from the GOP cache).
+void WriteLiveFrame(StreamClient* c, LiveAudioChannel* la, const uint8_t* frame, int payload_len,
+                    bool audio, bool key, int fps, int duration_ms, int opus_packets, time_t now)
+{
+    const uint8_t* payload = frame + kFrameHeadSize;
+    const int codec = frame[kFrameHeadCodecOffset];
+    int track = Mp4AudioCodec(c->mp4Session);
+    if (audio && codec == kFrameCodecAac && track == kMp4AudioAac) {
+        c->audioMissing = 0;
+        Mp4WriteAudioSample(c->mp4Session, payload, payload_len, uint32_t(8 * duration_ms));
+        c->lastAudio = now;
+    } else if (audio && codec == kFrameCodecG711 && track == kMp4AudioOpus) {
+        if (opus_packets >= 0) {
+            c->audioMissing = 0;
+            LiveAudioWriteOpus(c->mp4Session, la->opus, opus_packets);
+            c->lastAudio = now;
+        }
+    } else if (!audio) {
+        LiveVideoTime t = LiveVideoClockNext(&c->mp4Clock, CaptureUs(frame), fps, kVideoTimescale);
+        Mp4WriteVideoSampleAt(c->mp4Session, payload, payload_len, t.decodeTime, t.duration,
+                              key ? 1 : 0);
+        FeedSilence(c, now);
+    }
+}
+
+// The viewer's stream begins: from here on every frame of its channel is written.
+void StartStreaming(StreamClient* c, const LiveAudioChannel& la, time_t now)
+{
+    c->mp4Ready = kMp4Streaming;
+    c->lastAudio = now;
+    // A track whose codec the vehicle does not send gets silence from its start.
+    int track = Mp4AudioCodec(c->mp4Session);
+    bool fed = (track == kMp4AudioAac && la.codec == kFrameCodecAac) ||
+               (track == kMp4AudioOpus && la.codec == kFrameCodecG711);
+    c->audioMissing = fed ? 0 : 1;
+}
+
+// True when the channel's GOP cache is there and ends with this very frame (the one walk
+// caches each frame before the MP4 fan-out sees it).
+bool GopEndsWith(const std::vector<StreamGopFrame>& gop, const uint8_t* frame, int payload_len)
+{
+    if (gop.empty() || !gop.front().key) {
+        return false;
+    }
+    const StreamBuf& last = *gop.back().raw;
+    size_t n = kFrameHeadSize + size_t(payload_len);
+    return last.size() == n && std::memcmp(last.data(), frame, n) == 0;
+}
+
+// A new viewer's first frames: the channel's GOP cache, at once. Returns false when a send
+// failed on the way.
+bool ReplayGop(StreamDevice* dev, StreamClient* c, LiveAudioChannel* la,
+               const std::vector<StreamGopFrame>& gop, time_t now)
+{
+    for (const StreamGopFrame& g : gop) {
+        const uint8_t* f = g.raw->data();
+        int len = int(g.raw->size() - kFrameHeadSize);
+        bool audio = !g.video;
+        bool key = g.video && FrameIsKey(f + kFrameHeadSize, uint32_t(len));
+        if (!StreamViewerAdmit(dev, c, !audio && key)) {
+            continue;
+        }
+        int fps = FrameRateClamp(f[kFrameHeadFpsOffset]);
+        WriteLiveFrame(c, la, f, len, audio, key, fps, audio ? 128 : 1000 / fps, -1, now);
+        if (c->mp4Ready == kMp4Failed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -797,13 +877,13 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         if (AnyOpusViewer(dev, ch)) {
             char who[32];
             std::snprintf(who, sizeof who, "%s ch%d", dev->id, ch);
-            uint64_t cap_us = uint64_t(GetU32LE(frame + kFrameHeadSecOffset)) * 1000000u +
-                              GetU32LE(frame + kFrameHeadUsecOffset);
-            opus_packets = LiveAudioTranscode(la, who, payload, payload_len, cap_us);
+            opus_packets = LiveAudioTranscode(la, who, payload, payload_len, CaptureUs(frame));
         } else {
             la->opus.Close();
         }
     }
+    std::vector<StreamGopFrame> gop;
+    bool gop_read = false;
     unsigned pos = 0;
     while (pos < dev->clientList.count) {
         auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
@@ -818,42 +898,35 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         StreamViewerOutOf(c)->dev = dev;
         bool drop = c->mp4Ready == kMp4Failed;
+        bool written = false;
         if (!drop && c->mp4Ready == kMp4NoWriter && dev->paramSetsKnown) {
-            // The writer is made at a key frame, with the audio track of the codec the channel
+            // The writer is made at a key frame, or at once when the channel's GOP cache holds
+            // the frames since the last one, with the audio track of the codec the channel
             // sends (or last sent); a channel that never showed audio gets a second to do so.
             int track = LiveAudioTrackFor(*la, fps);
+            if (!gop_read) {
+                StreamDeliverGopFrames(dev, ch, &gop);
+                gop_read = true;
+            }
+            bool from_gop = GopEndsWith(gop, frame, payload_len);
             if (!ParamSetsFit(dev, c)) {
                 drop = true;
-            } else if (!audio && key && track >= 0) {
+            } else if (track >= 0 && ((!audio && key) || from_gop)) {
                 drop = !MakeWriter(dev, c, fps, track);
+                if (!drop && from_gop && !(!audio && key && gop.size() == 1)) {
+                    StartStreaming(c, *la, now);
+                    drop = !ReplayGop(dev, c, la, gop, now);
+                    written = true;
+                }
             }
         }
         if (!drop && c->mp4Ready == kMp4WaitKey && !audio && key) {
-            c->mp4Ready = kMp4Streaming;
-            c->lastAudio = now;
-            // A track whose codec the vehicle does not send gets silence from its start.
-            int track = Mp4AudioCodec(c->mp4Session);
-            bool fed = (track == kMp4AudioAac && la->codec == kFrameCodecAac) ||
-                       (track == kMp4AudioOpus && la->codec == kFrameCodecG711);
-            c->audioMissing = fed ? 0 : 1;
+            StartStreaming(c, *la, now);
         }
-        if (!drop && c->mp4Ready == kMp4Streaming && StreamViewerAdmit(dev, c, !audio && key)) {
-            int track = Mp4AudioCodec(c->mp4Session);
-            if (audio && codec == kFrameCodecAac && track == kMp4AudioAac) {
-                c->audioMissing = 0;
-                Mp4WriteAudioSample(c->mp4Session, payload, payload_len,
-                                    uint32_t(8 * duration_ms));
-                c->lastAudio = now;
-            } else if (audio && codec == kFrameCodecG711 && track == kMp4AudioOpus) {
-                c->audioMissing = 0;
-                LiveAudioWriteOpus(c->mp4Session, la->opus, opus_packets);
-                c->lastAudio = now;
-            } else if (!audio) {
-                // On the frame rate's exact grid (90 x whole milliseconds ran 1% slow at 30 fps).
-                Mp4WriteVideoSample(c->mp4Session, payload, payload_len,
-                                    Mp4NextVideoDuration(c->mp4Session, fps), key);
-                FeedSilence(c, now);
-            }
+        if (!drop && !written && c->mp4Ready == kMp4Streaming &&
+            StreamViewerAdmit(dev, c, !audio && key)) {
+            WriteLiveFrame(c, la, frame, payload_len, audio != 0, key != 0, fps, duration_ms,
+                           opus_packets, now);
             drop = c->mp4Ready == kMp4Failed;
         }
         if (drop || StreamClientIsStale(c, now)) {

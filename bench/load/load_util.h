@@ -7,11 +7,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -214,6 +219,82 @@ inline std::string MakeTempRoot(const std::string& prefix,
         std::filesystem::create_directories(root + sub, ec);
     }
     return root;
+}
+
+// The folder of this program (the build tree's bench/ or bench/load/ folder), "." when unknown.
+inline std::string ExeDir()
+{
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    std::string s(buf, size_t(n));
+    return s.substr(0, s.rfind('/'));
+}
+
+inline bool PathExists(const std::string& p)
+{
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
+}
+
+// The whole file as text ("" when unreadable).
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Starts args[0] with args (no shell), standard output and error appended to log, standard
+// input from /dev/null. The pid, or -1.
+inline pid_t SpawnLogged(const std::vector<std::string>& args, const std::string& log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL when the child has not ended within wait_ms; reaps it. Its exit
+// status (as waitpid gives it), or -1.
+inline int StopChild(pid_t pid, int wait_ms = 5000)
+{
+    if (pid <= 0) {
+        return -1;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        // Reaping has no descriptor to wait on: a short pause between looks, bounded above.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
 }
 
 // The load tools' one login: admin / admin, in the sandbox's password store.

@@ -89,6 +89,18 @@ Box Must(const Bytes& b, const std::string& path, int index = 0)
     return box;
 }
 
+// The child box of a container box found at top level.
+Box ChildBox(const Bytes& b, const Box& parent, const std::string& type)
+{
+    for (const Box& k : mp4test::Children(b.data(), parent.offset + 8, parent.offset + parent.size)) {
+        if (k.type == type) {
+            return k;
+        }
+    }
+    ADD_FAILURE() << "no " << type;
+    return Box{};
+}
+
 class Mp4Writer : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(Mp4SessionsInUse(), 0); }
@@ -206,6 +218,83 @@ TEST_F(Mp4Writer, DecodeTimesFollowTheClosingSampleDuration)
         EXPECT_EQ(U32At(g, trun.offset + 28), i == 0 ? 0x02000000u : 0x00010000u);
         EXPECT_EQ(U32At(g, Must(g, "moof/mfhd").offset + 12), uint32_t(i + 1));
     }
+}
+
+// Live form: every sample's segment is handed over during its own call, with the decode time
+// the caller gives (a later exact time absorbs what the previous duration estimate missed, a
+// time that is not later is raised by one unit); audio written after a sample rides in the next
+// sample's segment. A lone key frame gives the same bytes as the closing form.
+TEST_F(Mp4Writer, LiveSamplesLeaveAtOnceWithTheGivenDecodeTimes)
+{
+    Bytes key = KeyFrame(4);
+    Bytes delta = DeltaFrame();
+    {
+        Capture closing;
+        Capture live;
+        Mp4Setup setup = MakeSetup(0);
+        int a = Mp4Init(&setup, CaptureCb, &closing);
+        int b = Mp4Init(&setup, CaptureCb, &live);
+        ASSERT_EQ(Mp4WriteVideoSample(a, key.data(), int(key.size()), 3600, 1), 0);
+        ASSERT_EQ(Mp4Quit(a), 0);
+        ASSERT_EQ(Mp4WriteVideoSampleAt(b, key.data(), int(key.size()), 0, 3600, 1), 0);
+        ASSERT_EQ(live.segments.size(), 1u);
+        ASSERT_EQ(Mp4Quit(b), 0);
+        EXPECT_EQ(live.segments.size(), 1u);  // nothing held back for the end
+        ASSERT_EQ(closing.segments.size(), 1u);
+        EXPECT_EQ(live.segments[0], closing.segments[0]);
+    }
+    struct Step {
+        uint64_t decode;
+        uint32_t duration;
+        bool key;
+        int audio_after;     // audio frames written after the sample
+        uint32_t tfdt;       // expected
+        int audio_in;        // audio samples expected in its segment
+    };
+    const Step steps[] = {
+        {0, 3600, true, 2, 0, 0},
+        {3700, 3600, false, 0, 3700, 2},     // the estimate was 100 short: absorbed here
+        {7150, 3575, false, 1, 7150, 0},     // 150 too long: absorbed here
+        {7150, 3575, false, 0, 7151, 1},     // not later than the last: one unit after it
+    };
+    Capture cap;
+    Mp4Setup setup = MakeSetup(8000);
+    int s = Mp4Init(&setup, CaptureCb, &cap);
+    ASSERT_GE(s, 0);
+    Bytes aac = AudioFrame(10);
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& st = steps[i];
+        const Bytes& f = st.key ? key : delta;
+        ASSERT_EQ(Mp4WriteVideoSampleAt(s, f.data(), int(f.size()), st.decode, st.duration,
+                                        st.key ? 1 : 0),
+                  0);
+        ASSERT_EQ(cap.segments.size(), i + 1) << "segment of sample " << i << " not out";
+        const Bytes& g = cap.segments[i];
+        Box tfdt = Must(g, "moof/traf/tfdt");
+        EXPECT_EQ(U32At(g, tfdt.offset + 12), st.tfdt) << i;
+        Box sidx = Must(g, "sidx");
+        EXPECT_EQ(U32At(g, sidx.offset + 20), st.tfdt) << i;       // earliest presentation
+        EXPECT_EQ(U32At(g, sidx.offset + 36), st.duration) << i;   // subsegment duration
+        Box trun = Must(g, "moof/traf/trun");
+        EXPECT_EQ(U32At(g, trun.offset + 12), 1u) << i;            // one video sample
+        EXPECT_EQ(U32At(g, trun.offset + 20), st.duration) << i;   // its duration
+        EXPECT_EQ(U32At(g, trun.offset + 24), uint32_t(f.size())) << i;
+        EXPECT_EQ(U32At(g, trun.offset + 28), st.key ? 0x02000000u : 0x00010000u) << i;
+        EXPECT_EQ(Must(g, "moof").size, 216u) << i;                // fixed moof either way
+        Box audio_traf;
+        bool has_audio = FindBox(g.data(), g.size(), "moof/traf", &audio_traf, 1);
+        EXPECT_EQ(has_audio, st.audio_in > 0) << i;
+        if (has_audio) {
+            Box atrun = ChildBox(g, audio_traf, "trun");
+            EXPECT_EQ(U32At(g, atrun.offset + 12), uint32_t(st.audio_in)) << i;
+        }
+        for (int k = 0; k < st.audio_after; ++k) {
+            ASSERT_EQ(Mp4WriteAudioSample(s, aac.data(), int(aac.size()), 0), 0);
+        }
+        EXPECT_EQ(cap.segments.size(), i + 1);  // audio alone sends nothing
+    }
+    ASSERT_EQ(Mp4Quit(s), 0);
+    EXPECT_EQ(cap.segments.size(), 4u);
 }
 
 TEST_F(Mp4Writer, FragmentKeepsFiveOfSevenAudioSamplesAndFillsMoofOtherwise)

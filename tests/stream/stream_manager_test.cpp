@@ -556,7 +556,8 @@ TEST_F(StreamPort, LiveRequestForUnknownSilentVehicleIsClosed)
     int v = Keep(ViewerLogin(port_, "admin", "adminpw", "NOSUCH001", 1, 1, &reply));
     EXPECT_EQ(reply, -2);
     EXPECT_TRUE(ClosedByPeer(v));
-    EXPECT_TRUE(log.Has("Dev[NOSUCH001] not found, no bind either"));
+    // The line is written just after the close: wait for it.
+    EXPECT_TRUE(log.WaitHas("Dev[NOSUCH001] not found, no bind either", 5000));
 }
 
 TEST_F(StreamPort, RecordedFramesReachTheMediaRing)

@@ -30,6 +30,8 @@ using streamtest::LogCapture;
 
 namespace {
 
+constexpr uint64_t kCaptureBaseUs = 1800000000ull * 1000000u;
+
 const char* kHead =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
     "Content-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
@@ -274,7 +276,9 @@ protected:
     Bytes Head(char type, uint8_t codec, uint32_t len)
     {
         Bytes f(kFrameHeadSize, 0);
-        uint64_t us = uint64_t(ClockNow()) * 1000000u + uint64_t(ms_ % 1000) * 1000u;
+        // Capture times advance with the frames as a vehicle's do (the test clock also runs
+        // with real time, so its seconds are not the frames' seconds).
+        uint64_t us = kCaptureBaseUs + uint64_t(ms_) * 1000u;
         PutU32LE(f.data() + 12, uint32_t(us / 1000000u));
         PutU32LE(f.data() + 16, len);
         f[22] = 1;
@@ -341,6 +345,13 @@ protected:
     }
     // Where each track ends on the time line (holes included).
     static double VideoEndSec(const StreamSummary& s) { return double(s.video_end) / 90000.0; }
+    // Where the last video fragment begins: each fragment leaves when its frame arrives, so
+    // the audio written after the last frame has no fragment to travel in yet, and a stream
+    // cut there has its audio end where the last frame begins.
+    static double LastVideoStartSec(const StreamSummary& s)
+    {
+        return double(s.last_video_tfdt) / 90000.0;
+    }
     static double AudioEndSec(const StreamSummary& s)
     {
         return s.audio_timescale ? double(s.audio_end) / s.audio_timescale : 0;
@@ -442,7 +453,7 @@ TEST_F(Mp4Audio, ViewerOfAChannelsFirstSecondWaitsForTheAudioCodec)
     const StreamSummary& s = parsers_[0].s;
     EXPECT_EQ(s.audio_entry, "Opus");
     EXPECT_EQ(s.fragments, 25u);  // frames 25..49
-    EXPECT_NEAR(AudioEndSec(s), VideoEndSec(s), 0.040);
+    EXPECT_NEAR(AudioEndSec(s), LastVideoStartSec(s), 0.040);
 }
 
 // "aac": a G.711 vehicle's viewers get the silent AAC track, now paced by samples (7.8 frames
@@ -540,8 +551,8 @@ TEST_F(Mp4Audio, FourteenHoursKeepDecodeTimesIncreasing)
     EXPECT_TRUE(s.wide_tfdt_seen);
     EXPECT_GT(s.last_video_tfdt, 0xFFFFFFFFull);
     EXPECT_NEAR(VideoSec(s), 14 * 3600.0, 30.0);  // from the stream's first key frame
-    EXPECT_NEAR(AudioSec(s), VideoSec(s), 0.128);
-    EXPECT_NEAR(AudioEndSec(s), VideoEndSec(s), 0.128);
+    EXPECT_NEAR(AudioSec(s), LastVideoStartSec(s), 0.128);
+    EXPECT_NEAR(AudioEndSec(s), LastVideoStartSec(s), 0.128);
 }
 
 // ---- real peers on the live stream of a simulated vehicle sending a 1 kHz G.711 tone ---------

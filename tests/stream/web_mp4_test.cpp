@@ -145,6 +145,30 @@ protected:
         StreamSendClientMp4(&dev_, frame.data(), int(au.bytes.size()), au.key, 0, 25, ch, 40);
         Drain();
     }
+    // One video frame of channel 1 with its capture time, handed over as the device thread
+    // does: the one walk (which keeps the GOP cache) when through_walk, then the MP4 fan-out.
+    void SendAt(const mp4test::AccessUnit& au, uint64_t capture_us, bool through_walk)
+    {
+        Bytes frame(kFrameHeadSize, 0);
+        PutU32LE(frame.data() + 12, uint32_t(capture_us / 1000000u));
+        PutU32LE(frame.data() + 16, uint32_t(au.bytes.size()));
+        frame[22] = 1;
+        frame[24] = 'V';
+        frame[26] = 25;
+        PutU32LE(frame.data() + 28, uint32_t(capture_us % 1000000u));
+        frame.insert(frame.end(), au.bytes.begin(), au.bytes.end());
+        if (through_walk) {
+            StreamFrameIn in;
+            in.frame = frame.data();
+            in.payloadLen = uint32_t(au.bytes.size());
+            in.ch = 1;
+            in.video = true;
+            in.key = au.key;
+            StreamDeliverFrame(&dev_, in);
+        }
+        StreamSendClientMp4(&dev_, frame.data(), int(au.bytes.size()), au.key, 0, 25, 1, 40);
+        Drain();
+    }
     void Drain()
     {
         for (size_t i = 0; i < readers_.size(); ++i) {
@@ -207,9 +231,9 @@ TEST_F(Mp4FanOut, TwoViewersOfOneChannelEachGetADecodableStream)
         ClockAdvanceMs(40);
     }
     // The stream starts at a key frame: viewer 0 got frames 25..49 (the first key frame
-    // after its writer was made), viewer 2 as well.
-    ExpectDecodes(Mp4Of(0), 24);
-    ExpectDecodes(Mp4Of(2), 24);
+    // after its writer was made), viewer 2 as well; the last one's fragment left when it came.
+    ExpectDecodes(Mp4Of(0), 25);
+    ExpectDecodes(Mp4Of(2), 25);
     EXPECT_TRUE(got_[1].empty());
 }
 
@@ -240,7 +264,9 @@ TEST_F(Mp4FanOut, SilentAudioIsPacedBySamples)
         fragments += b.type == "moof" ? 1 : 0;
     }
     ASSERT_GT(fragments, 60);
-    EXPECT_EQ(silent, int(std::ceil(fragments * 0.040 * 8000 / 1024)));
+    // Audio written after a frame travels in the next frame's fragment: the silence covers the
+    // video up to the start of the last fragment.
+    EXPECT_EQ(silent, int(std::ceil((fragments - 1) * 0.040 * 8000 / 1024)));
     EXPECT_LE(max_per_fragment, 5);
     std::string path = dir_ + "/silent.mp4";
     mp4test::WriteFile(path, mp4);
@@ -378,6 +404,129 @@ TEST_F(Mp4FanOut, ViewerThatGoesAwayMidFragmentIsDroppedAtOnce)
     StreamDropClientAt(&dev_, &dev_.clientList, 0, false);
     Drain();
     ExpectDecodes(Mp4Of(0), 50);
+}
+
+namespace {
+
+// What one video fragment of a viewer's stream says.
+struct VideoFragment {
+    uint32_t tfdt = 0;
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
+std::vector<VideoFragment> VideoFragments(const Bytes& mp4)
+{
+    std::vector<VideoFragment> out;
+    for (const mp4test::Box& b : mp4test::Children(mp4.data(), 0, mp4.size())) {
+        if (b.type != "moof") {
+            continue;
+        }
+        mp4test::Box tfdt;
+        mp4test::Box trun;
+        const uint8_t* m = mp4.data() + b.offset;
+        if (!mp4test::FindBox(m, b.size, "moof/traf/tfdt", &tfdt) ||
+            !mp4test::FindBox(m, b.size, "moof/traf/trun", &trun)) {
+            ADD_FAILURE() << "moof without video traf";
+            continue;
+        }
+        VideoFragment f;
+        f.tfdt = GetU32BE(m + tfdt.offset + 12);
+        f.duration = GetU32BE(m + trun.offset + 20);
+        f.size = GetU32BE(m + trun.offset + 24);
+        f.flags = GetU32BE(m + trun.offset + 28);
+        out.push_back(f);
+    }
+    return out;
+}
+
+const uint8_t kTestSps[] = {0x67, 0x42, 0x00, 0x1E, 0x95, 0xA8, 0x28, 0x0F, 0x64};
+const uint8_t kTestPps[] = {0x68, 0xCE, 0x3C, 0x80};
+
+mp4test::AccessUnit TestFrame(bool key, size_t slice_bytes)
+{
+    mp4test::AccessUnit au;
+    au.key = key;
+    if (key) {
+        au.bytes = {0, 0, 0, 1};
+        au.bytes.insert(au.bytes.end(), kTestSps, kTestSps + sizeof kTestSps);
+        au.bytes.insert(au.bytes.end(), {0, 0, 0, 1});
+        au.bytes.insert(au.bytes.end(), kTestPps, kTestPps + sizeof kTestPps);
+    }
+    au.bytes.insert(au.bytes.end(), {0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)});
+    for (size_t i = 1; i < slice_bytes; ++i) {
+        au.bytes.push_back(uint8_t(0x80 + i % 64));
+    }
+    return au;
+}
+
+constexpr uint64_t kCaptureT0Us = 1800000000ull * 1000000u;
+
+}  // namespace
+
+// A frame's fragment is on the viewer's socket when the fan-out call for that frame returns,
+// not one frame later; its decode time is the frame's capture time since the stream's start,
+// its duration the mean frame interval so far (the frame rate's for the first frame).
+TEST_F(Mp4FanOut, FragmentLeavesWhenItsFrameArrives)
+{
+    struct Step {
+        bool key;
+        uint64_t captureMs;
+        uint32_t tfdt;
+        uint32_t duration;
+    };
+    const Step steps[] = {
+        {true, 0, 0, 3600},
+        {false, 40, 3600, 3600},
+        {false, 85, 7650, 3825},   // 5 ms late: exact time, mean interval 42.5 ms
+        {false, 120, 10800, 3600}, // back on time: the decode time absorbs the difference
+        {false, 160, 14400, 3600},
+    };
+    mp4test::AccessUnit first = TestFrame(true, 30);
+    LearnParamSets(first.bytes);
+    AddViewer(1, 4001);
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        mp4test::AccessUnit au = TestFrame(steps[i].key, 30 + i * 7);
+        SendAt(au, kCaptureT0Us + steps[i].captureMs * 1000, false);
+        std::vector<VideoFragment> frags = VideoFragments(Mp4Of(0));
+        ASSERT_EQ(frags.size(), i + 1) << "the fragment of frame " << i << " is not out";
+        const VideoFragment& f = frags.back();
+        EXPECT_EQ(f.tfdt, steps[i].tfdt) << i;
+        EXPECT_EQ(f.duration, steps[i].duration) << i;
+        EXPECT_EQ(f.size, uint32_t(au.bytes.size())) << i;  // start codes became lengths
+        EXPECT_EQ(f.flags, steps[i].key ? 0x02000000u : 0x00010000u) << i;
+    }
+}
+
+// A viewer that comes mid-GOP gets the channel's frames since its last key frame at once, with
+// their own capture times, then the live frames; without the cache it would wait for the next
+// key frame (25 frames on).
+TEST_F(Mp4FanOut, NewViewerGetsTheChannelsGopAtOnce)
+{
+    mp4test::AccessUnit key = TestFrame(true, 30);
+    LearnParamSets(key.bytes);
+    const int kCached = 5;
+    for (int i = 0; i < kCached; ++i) {
+        SendAt(i == 0 ? key : TestFrame(false, 20 + size_t(i)), kCaptureT0Us + uint64_t(i) * 40000,
+               true);
+    }
+    AddViewer(1, 4001);
+    SendAt(TestFrame(false, 40), kCaptureT0Us + uint64_t(kCached) * 40000, true);
+    std::vector<VideoFragment> frags = VideoFragments(Mp4Of(0));
+    ASSERT_EQ(frags.size(), size_t(kCached + 1));
+    EXPECT_EQ(frags[0].flags, 0x02000000u);
+    EXPECT_EQ(frags[0].size, uint32_t(key.bytes.size()));
+    for (size_t i = 0; i < frags.size(); ++i) {
+        EXPECT_EQ(frags[i].tfdt, uint32_t(i * 3600)) << i;
+        if (i > 0) {
+            EXPECT_EQ(frags[i].flags, 0x00010000u) << i;
+        }
+    }
+    SendAt(TestFrame(false, 41), kCaptureT0Us + uint64_t(kCached + 1) * 40000, true);
+    frags = VideoFragments(Mp4Of(0));
+    ASSERT_EQ(frags.size(), size_t(kCached + 2));
+    EXPECT_EQ(frags.back().tfdt, uint32_t((kCached + 1) * 3600));
 }
 
 TEST_F(Mp4FanOut, PpsLongerThanTheSetupRoomIsRefusedForTheViewer)
