@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,10 +96,18 @@ void SleepMsOrQuit(AppMgr* mgr, uint32_t ms)
     }
 }
 
-// Frees what a listed client owns; the socket closes with the last connection reference.
+// Frees what a listed client owns; the socket closes with the last connection reference. A
+// client closed with bytes still unsent (it stopped reading) is reset rather than closed: its
+// FIN would wait behind them, and the kernel would keep them, for a peer that never reads.
 void ClientFree(AppClient* c)
 {
     if (c->conn != nullptr) {
+        int unsent = 0;
+        if (c->conn->pending.load() > 0 || c->conn->state.load() != kAppOutOpen ||
+            (ioctl(c->conn->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)) {
+            struct linger lg = {1, 0};
+            setsockopt(c->conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
         AppConnShut(c->conn);
         shutdown(c->conn->fd, SHUT_RDWR);
         AppConnRelease(c->conn);
@@ -261,6 +271,7 @@ void AppConnRelease(AppConn* c)
     if (c != nullptr && c->refs.fetch_sub(1) == 1) {
         close(c->fd);
         OSA_mutexDelete(&c->sendMutex);
+        OSA_mutexDelete(&c->outMutex);
         delete c;
     }
 }
