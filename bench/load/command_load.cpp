@@ -2,8 +2,10 @@
 // dropped by the 5-second silence rule), reply times and the server's CPU; then a SearchGPS
 // over a large track, timed to its last item, over plain TCP and WebSocket.
 //
-//   command_load [--clients 200] [--seconds 60] [--rows 100000] [--slow 0]
+//   command_load [--clients 200] [--seconds 60] [--rows 100000] [--slow 0] [--idle 0]
 //
+// --idle S first measures the idle manager for S seconds: passes of its two loops per second
+// (each pass is one wake-up) and its CPU.
 // --slow N adds N clients that ask for the 256 KiB status file once a second and never read
 // (receive buffer 4 KiB): the server must not let them hold up the others. A slow client the
 // server closes connects again; the figures give how often that happened.
@@ -41,6 +43,7 @@ struct Options {
     int seconds = 60;
     int rows = 100000;
     int slow = 0;
+    int idle = 0;
 };
 
 constexpr size_t kSlowReplyBytes = 256 * 1024;  // the status file the slow clients ask for
@@ -227,6 +230,8 @@ int main(int argc, char** argv)
             o.rows = v;
         } else if (a == "--slow") {
             o.slow = v;
+        } else if (a == "--idle") {
+            o.idle = v;
         }
     }
     char tmpl[] = "/tmp/pzcmdload-XXXXXX";
@@ -274,6 +279,20 @@ int main(int argc, char** argv)
     int port = AppManagerWaitPort(gAppMgr, 3000);
     setenv("TZ", "UTC", 1);
     tzset();
+    if (o.idle > 0) {
+        // Both loops have run their first pass once the port is known; a second to settle.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        uint32_t l0 = gAppMgr->listenCount.load();
+        uint32_t s0 = gAppMgr->serviceCount.load();
+        double c0 = pzload::ProcessCpuSeconds();
+        auto i0 = pzload::Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(o.idle));
+        double secs = std::chrono::duration<double>(pzload::Clock::now() - i0).count();
+        double c1 = pzload::ProcessCpuSeconds();
+        printf("idle %d s: listener %.1f passes/s, service %.1f passes/s, CPU %.3f %% of one core\n",
+               o.idle, double(gAppMgr->listenCount.load() - l0) / secs,
+               double(gAppMgr->serviceCount.load() - s0) / secs, 100.0 * (c1 - c0) / secs);
+    }
 
     printf("command_load: %d clients x 1 request/s for %d s (Server Main Info)", o.clients,
            o.seconds);
