@@ -89,7 +89,7 @@ struct AppConn {
     bool streaming = false;
     uint64_t outSent = 0;                   // bytes the kernel took, all time
     std::atomic<uint8_t> state{kAppOutOpen};  // AppOutState; written under outMutex
-    std::atomic<size_t> pending{0};         // out + deferred bytes (read without the lock)
+    std::atomic<size_t> pending{0};         // bytes in out (read without the lock)
     std::atomic<time_t> lastSent{0};        // ClockNow() of the last bytes the kernel took
 };
 void AppConnRetain(AppConn* c);

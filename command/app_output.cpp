@@ -37,9 +37,11 @@ size_t WaitingLocked(const AppConn* c)
     return c->out.size() - c->outOff;
 }
 
+// Only out is published: deferred bytes cannot go before the streamed reply ends, so the
+// service thread must not poll for write readiness on their account (it would spin).
 void PublishLocked(AppConn* c)
 {
-    c->pending.store(WaitingLocked(c) + c->deferred.size());
+    c->pending.store(WaitingLocked(c));
 }
 
 void WakeService(const AppConn* c)

@@ -248,8 +248,21 @@ int main(int argc, char** argv)
     Write(root + "/etc/config/car", "config reg 'reg'\n");
     Write(root + "/tmp/record-and-stream-status.json", std::string(kSlowReplyBytes, 's'));
     LIB_uci_set_int(kAppMaxClientsKey, o.clients + o.slow + 16);
-    gLogDebugEnable = 0;
-    ConsoleLogEnable(0);
+    // PZ_BENCH_LOG=1 keeps the server's log on the console (for a run that goes wrong).
+    bool log = getenv("PZ_BENCH_LOG") != nullptr;
+    gLogDebugEnable = log ? 1 : 0;
+    ConsoleLogEnable(log ? 1 : 0);
+    // The server's closes by reason, counted from its log lines "closed (REASON)".
+    static std::atomic<long> closed_silent{0};
+    static std::atomic<long> closed_other{0};
+    LogSetTestHook([](std::string_view l) {
+        if (l.find("closed (silent)") != std::string_view::npos) {
+            closed_silent++;
+        } else if (l.find(" closed (") != std::string_view::npos &&
+                   l.find("closed (peer left)") == std::string_view::npos) {
+            closed_other++;
+        }
+    });
     sqlite3* db = nullptr;
     if (LIB_openDataBase(PlatformPath("/media/sda1/gps.db").c_str(), &db) != 0) {
         return 1;
@@ -335,6 +348,8 @@ int main(int argc, char** argv)
     if (o.slow > 0) {
         printf("slow clients closed by the server (and connected again): %ld\n", slow_closed);
     }
+    printf("server closes: %ld silent, %ld for their output (queue full, stalled, send failed)\n",
+           closed_silent.load(), closed_other.load());
     TimeSearch(port, o, false);
     TimeSearch(port, o, true);
     AppManagerQuit(gAppMgr);

@@ -358,4 +358,32 @@ TEST_F(AppOutput, ReplyQueuedWhileAnotherStreamsFollowsItWhole)
     EXPECT_EQ(conn_->state.load(), kAppOutOpen);
 }
 
+TEST_F(AppOutput, ReplyHeldBehindAStreamIsNotPolledForOnAWritableSocket)
+{
+    std::atomic<int> stage{0};  // 1: the stream is open with nothing sent yet, 2: go on
+    std::thread streamer([&] {
+        AppReplySender s(conn_, "Stream");
+        s.Block("head", 4);  // gathered, not queued yet
+        stage = 1;
+        WaitFor([&] { return stage.load() == 2; }, 5000);
+    });
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }, 5000));
+    EXPECT_EQ(AppConnPut(conn_, reinterpret_cast<const uint8_t*>("late"), 4, "Inline"), 1);
+    pollfd p{sv_[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1) << "the socket takes bytes";
+    // The service thread polls for write readiness while pending > 0: a reply that cannot go
+    // before the stream ends must not count, or the thread would spin until it does.
+    EXPECT_EQ(conn_->pending.load(), 0u);
+    stage = 2;
+    streamer.join();
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Drain(&got);
+            return got.size() >= 8;
+        },
+        2000));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "headlate");
+}
+
 }  // namespace
