@@ -7,7 +7,8 @@
 // Every command except Login (and codes no command uses) is served only when the header's user
 // and password log in; a command naming one device also needs that device in the caller's
 // rights. Nothing here keeps login state.
-// Not done here: request assembly and sends (app_manager.cpp), registry edits
+// Replies are queued, never waited for (app_output.cpp).
+// Not done here: request assembly (app_manager.cpp), sends (app_output.cpp), registry edits
 // (registry_edit.cpp), the query threads (record_query.cpp).
 #include <arpa/inet.h>
 #include <cstdio>

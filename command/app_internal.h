@@ -7,9 +7,31 @@
 
 #include "command/app_manager.h"
 
-// Sends the blocks of one reply in order under the connection's send lock, each block as it
-// would go out with Relay_SendRBack (WebSocket mode: a frame each), gathered into larger writes.
-// After a failed send the rest of the reply is dropped; the failure is logged once.
+// ---- output queue (app_output.cpp) --------------------------------------------------------
+// Queues one whole reply (bytes already framed) and sends what the kernel takes at once; never
+// waits. 1 taken; 0 when the connection failed or the reply would pass the bound (logged once
+// with what, the client is closed by the service thread).
+int AppConnPut(AppConn* c, const uint8_t* bytes, size_t len, const char* what);
+// Service thread, the socket writable: sends what the kernel takes of the queue.
+void AppConnFlush(AppConn* c);
+// The client is closed (service thread, Quit): the queue is dropped, waits of a streamed reply
+// end. Call before shutting the socket down.
+void AppConnShut(AppConn* c);
+// Service thread, before a WebSocket handshake: true when nothing is queued or streaming and
+// the kernel takes bytes now (the handshake then goes out ahead of any reply, without a wait).
+// Holds outMutex until AppConnEndDirect, which is called whatever the answer.
+bool AppConnBeginDirect(AppConn* c);
+void AppConnEndDirect(AppConn* c);
+// The close reason of a state other than kAppOutOpen, for the log.
+const char* AppOutStateText(uint8_t state);
+
+// A streamed reply of a record-query thread: the blocks of one reply in order, each as it would
+// go out with Relay_SendRBack (WebSocket mode: a frame each), gathered into larger pieces and
+// queued. The connection's sendMutex is held from the header to the last block; replies queued
+// by the service thread meanwhile follow this one whole. A piece waits (on this client's socket
+// only) while more than half the bound is queued, at most kAppSendTimeoutSec without progress;
+// the other half stays free for the service thread's replies. After a failure the rest of the
+// reply is dropped and the client closed; the failure is logged once. Query threads only.
 class AppReplySender {
 public:
     AppReplySender(AppConn* conn, const char* what);
@@ -27,7 +49,8 @@ private:
     bool ok_ = true;
 };
 
-// Header (and payload when len > 0) as one reply: two blocks, or one when one_block is set.
+// Header (and payload when len > 0) as one reply: two blocks, or one when one_block is set;
+// queued whole with AppConnPut (any thread, never waits).
 void AppReply(AppConn* conn, const RelayHead& req, uint32_t code, uint32_t result,
               uint32_t item_size, uint32_t count, const uint8_t* payload, size_t len,
               const char* what, bool one_block = false);

@@ -1,15 +1,20 @@
 // Command manager: the listener, the client list, the service thread that waits on all client
-// sockets at once, the silence rule, request assembly and the WebSocket upgrade, and the send
-// and receive primitives of the command port.
+// sockets at once, the silence rule, request assembly and the WebSocket upgrade, and the receive
+// primitives of the command port.
 //
-// Threads: AppManagerThd accepts and appends clients; AppServiceThd sweeps silent clients,
-// polls every listed socket (and its wake-up eventfd) for at most kServicePollMs, then serves
-// one request of each ready client. Record-query threads (record_query.cpp) send on a client's
-// connection without clientMutex, under that connection's sendMutex.
+// Threads: AppManagerThd waits on the listening socket and the quit eventfd (at most
+// kIdleWaitMs, so its liveness counter advances at least once a second) and appends clients;
+// AppServiceThd sweeps silent and failed clients, polls every listed socket (for requests, and
+// for write readiness when replies wait in its queue), its wake-up eventfd and the quit eventfd,
+// at most until the next second or the next silence deadline, then flushes queues and serves
+// one request of each ready client. Record-query threads (record_query.cpp) queue replies on a
+// client's connection without clientMutex (app_output.cpp).
 // Locks: clientMutex guards clientList and each AppClient; it is not held during the poll, so
 // the listener never waits for a pass. Only the service thread removes clients, so the index
 // of a client stays valid between the poll and its service.
-// Not done here: the commands themselves (app_dispatch.cpp).
+// Not done here: the commands themselves (app_dispatch.cpp), the output queues (app_output.cpp).
+// A request's payload is still read with the bounded whole-block read (at most 1 s per read
+// of a client that announced bytes it does not send).
 #include "command/app_manager.h"
 
 #include <arpa/inet.h>
@@ -20,7 +25,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,12 +47,24 @@ std::atomic<int> gGpsThdCount{0};
 namespace {
 
 constexpr int kListenBacklog = 20;
-constexpr int kListenPollMs = 50;
 constexpr int kAcceptBurst = 32;  // connections taken per wake-up of the listener
-constexpr int kServicePollMs = 100;
+// Longest wait of either thread with nothing to do: the supervision's hang check compares the
+// liveness counters 15 s apart, and the silence rule counts whole seconds.
+constexpr int kIdleWaitMs = 1000;
 constexpr int kUpgradeQuietMs = 1000;  // the rest of an HTTP upgrade request
 constexpr int kUpgradeTotalMs = 2000;
-constexpr size_t kSendGather = 64 * 1024;
+
+// The module's integer settings (key, default, valid range), read with ConfigReadInt.
+enum AppSetting { kSetMaxClients, kSetMaxQueue };
+const ConfigIntSetting kAppSettings[] = {
+    {kAppMaxClientsKey, kAppMaxClientsDefault, 1, kAppMaxClientsLimit},
+    {kAppMaxQueueKey, kAppMaxQueueDefault, kAppMaxQueueMin, kAppMaxQueueMax},
+};
+
+int AppSettingValue(AppSetting which)
+{
+    return ConfigReadInt(kAppSettings[which], "App");
+}
 
 void Wake(AppMgr* mgr)
 {
@@ -63,6 +82,7 @@ void DrainWake(AppMgr* mgr)
     (void)n;
 }
 
+// Waits ms, or less when quit is set (the quit eventfd stays readable once written).
 void SleepMsOrQuit(AppMgr* mgr, uint32_t ms)
 {
     int64_t start = MonotonicUs();
@@ -71,26 +91,24 @@ void SleepMsOrQuit(AppMgr* mgr, uint32_t ms)
         if (left <= 0) {
             return;
         }
-        poll(nullptr, 0, left < 50 ? left : 50);
+        struct pollfd p = {mgr->quitFd, POLLIN, 0};
+        poll(&p, mgr->quitFd >= 0 ? 1 : 0, left);
     }
 }
 
-int MaxClients()
-{
-    int v = kAppMaxClientsDefault;
-    LIB_uci_get_int(kAppMaxClientsKey, &v, kAppMaxClientsDefault);
-    if (v < 1 || v > kAppMaxClientsLimit) {
-        PutLogs("**** <App> %s = %d out of range, using %d\n", kAppMaxClientsKey, v,
-                kAppMaxClientsDefault);
-        v = kAppMaxClientsDefault;
-    }
-    return v;
-}
-
-// Frees what a listed client owns; the socket closes with the last connection reference.
+// Frees what a listed client owns; the socket closes with the last connection reference. A
+// client closed with bytes still unsent (it stopped reading) is reset rather than closed: its
+// FIN would wait behind them, and the kernel would keep them, for a peer that never reads.
 void ClientFree(AppClient* c)
 {
     if (c->conn != nullptr) {
+        int unsent = 0;
+        if (c->conn->pending.load() > 0 || c->conn->state.load() != kAppOutOpen ||
+            (ioctl(c->conn->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)) {
+            struct linger lg = {1, 0};
+            setsockopt(c->conn->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        AppConnShut(c->conn);
         shutdown(c->conn->fd, SHUT_RDWR);
         AppConnRelease(c->conn);
         c->conn = nullptr;
@@ -99,10 +117,22 @@ void ClientFree(AppClient* c)
     c->reader = nullptr;
 }
 
-// Sweep: silent clients, and clients whose peer has gone, are closed and removed. The list is
-// walked once with its iterator (positional access costs a walk of its own); the few removals
-// go by position afterwards, last first. Fills live with the clients that stay.
-void SweepClients(AppMgr* mgr, time_t now, std::vector<AppClient*>* live)
+// The last second a client showed life: its last request (or its accept), or the last time the
+// kernel took bytes of a reply to it, whichever is later.
+time_t LastActive(const AppClient* c)
+{
+    time_t t = c->lastRequest != 0 ? c->lastRequest : c->accepted;
+    time_t sent = c->conn->lastSent.load();
+    return sent > t ? sent : t;
+}
+
+// Sweep: silent clients, clients whose peer has gone and clients whose output failed or passed
+// its bound are closed and removed. The list is walked once with its iterator (positional
+// access costs a walk of its own); the few removals go by position afterwards, last first.
+// Fills live with the clients that stay; *wait_ms is cut to the time until the first of them
+// falls silent.
+void SweepClients(AppMgr* mgr, const struct timeval& now, std::vector<AppClient*>* live,
+                  int* wait_ms)
 {
     live->clear();
     std::vector<unsigned> gone;
@@ -110,20 +140,31 @@ void SweepClients(AppMgr* mgr, time_t now, std::vector<AppClient*>* live)
     list_iterator_start(&mgr->clientList);
     while (list_iterator_hasnext(&mgr->clientList)) {
         AppClient* c = static_cast<AppClient*>(list_iterator_next(&mgr->clientList));
-        bool silent = c->lastRequest != 0 ? now - c->lastRequest > kAppSilenceSec
-                                          : now - c->accepted > kAppSilenceSec;
-        // A reply in progress on a query thread keeps the client (its requests wait in the
-        // socket until the reply is out).
-        if (c->conn->sending.load() != 0 && c->eof == 0) {
-            silent = false;
-        }
-        if (silent || c->eof != 0) {
-            PutLogs("<App> #%d %s:%d closed (%s)\n", c->fd, c->ip, c->port,
-                    c->eof != 0 ? "peer left" : "silent");
+        time_t active = LastActive(c);
+        bool silent = now.tv_sec - active > kAppSilenceSec;
+        // A reply in progress on a query thread keeps the client.
+        bool kept = c->conn->sending.load() != 0 && c->eof == 0;
+        uint8_t out = c->conn->state.load();
+        if (out != kAppOutOpen || c->eof != 0 || (silent && !kept)) {
+            const char* why = out != kAppOutOpen ? AppOutStateText(out)
+                              : c->eof != 0      ? "peer left"
+                                                 : "silent";
+            PutLogs("<App> #%d %s:%d closed (%s)\n", c->fd, c->ip, c->port, why);
+            if (out == kAppOutOverBound || out == kAppOutStalled) {
+                mgr->clientsOverBound.fetch_add(1);
+            }
             ClientFree(c);
             gone.push_back(pos);
         } else {
             live->push_back(c);
+            if (!kept) {
+                // Silent once the whole-second clock reads active + kAppSilenceSec + 1.
+                int64_t ms = (int64_t(active) + kAppSilenceSec + 1 - now.tv_sec) * 1000 -
+                             now.tv_usec / 1000;
+                if (ms < *wait_ms) {
+                    *wait_ms = ms > 0 ? int(ms) : 0;
+                }
+            }
         }
         pos++;
     }
@@ -176,11 +217,10 @@ void Upgrade(AppMgr* mgr, AppClient* c, size_t have)
         PutLogs("**** <%s> ws_key is null\n", "AppServiceThd_Process");
         return;
     }
-    bool ok = false;
-    {
-        OsaLock lock(&c->conn->sendMutex);
-        ok = WsHandShake(c->fd, accept);
-    }
+    // The answer goes to the kernel directly, ahead of nothing queued, on a writable socket:
+    // no wait on a client that stopped reading.
+    bool ok = AppConnBeginDirect(c->conn) && WsHandShake(c->fd, accept);
+    AppConnEndDirect(c->conn);
     free(accept);
     if (!ok) {
         PutLogs("**** <%s> Handshake failed\n", "AppServiceThd_Process");
@@ -231,6 +271,7 @@ void AppConnRelease(AppConn* c)
     if (c != nullptr && c->refs.fetch_sub(1) == 1) {
         close(c->fd);
         OSA_mutexDelete(&c->sendMutex);
+        OSA_mutexDelete(&c->outMutex);
         delete c;
     }
 }
@@ -251,25 +292,7 @@ size_t ClientMeter(const void*)
     return sizeof(AppClient);
 }
 
-// ---- send and receive ----------------------------------------------------------------------
-
-int Relay_SendRBack(AppConn* conn, const void* bytes, size_t len, const char* what)
-{
-    bool ok = true;
-    if (conn->websocket.load() != 0) {
-        uint8_t head[kWsMaxHeadSize];
-        size_t hn = WsServerFrameHead(len, head);
-        ok = SocketSendLen(conn->fd, head, int(hn)) == 1;
-    }
-    if (ok && len > 0) {
-        ok = SocketSendLen(conn->fd, bytes, int(len)) == 1;
-    }
-    if (!ok) {
-        PutLogs("**** <App> #%d ---> %s Failed\n", conn->fd, what != nullptr ? what : "");
-        return 0;
-    }
-    return 1;
-}
+// ---- receive ----------------------------------------------------------------------------
 
 int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n)
 {
@@ -290,67 +313,6 @@ void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
 {
     if (n >= 1 && n <= kRelayWorkSize) {
         SocketRecvLen(fd, scratch, int(n));
-    }
-}
-
-AppReplySender::AppReplySender(AppConn* conn, const char* what) : conn_(conn), what_(what)
-{
-    OSA_mutexLock(&conn_->sendMutex);
-}
-
-AppReplySender::~AppReplySender()
-{
-    Flush();
-    OSA_mutexUnlock(&conn_->sendMutex);
-}
-
-void AppReplySender::Block(const void* data, size_t len)
-{
-    if (!ok_) {
-        return;
-    }
-    if (conn_->websocket.load() != 0) {
-        uint8_t head[kWsMaxHeadSize];
-        size_t hn = WsServerFrameHead(len, head);
-        buf_.insert(buf_.end(), head, head + hn);
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    buf_.insert(buf_.end(), p, p + len);
-    if (buf_.size() >= kSendGather) {
-        Flush();
-    }
-}
-
-void AppReplySender::Flush()
-{
-    if (!ok_ || buf_.empty()) {
-        buf_.clear();
-        return;
-    }
-    if (SocketSendLen(conn_->fd, buf_.data(), int(buf_.size())) != 1) {
-        ok_ = false;
-        conn_->sendFailures.fetch_add(1);
-        PutLogs("**** <App> #%d ---> %s Failed\n", conn_->fd, what_ != nullptr ? what_ : "");
-    }
-    buf_.clear();
-}
-
-void AppReply(AppConn* conn, const RelayHead& req, uint32_t code, uint32_t result,
-              uint32_t item_size, uint32_t count, const uint8_t* payload, size_t len,
-              const char* what, bool one_block)
-{
-    uint8_t head[kRelayRHeadSize];
-    Relay_BuildRHead(head, req, code, result, item_size, count);
-    AppReplySender s(conn, what);
-    if (one_block && len > 0) {
-        std::vector<uint8_t> all(head, head + kRelayRHeadSize);
-        all.insert(all.end(), payload, payload + len);
-        s.Block(all.data(), all.size());
-        return;
-    }
-    s.Block(head, sizeof head);
-    if (len > 0) {
-        s.Block(payload, len);
     }
 }
 
@@ -402,6 +364,7 @@ int AppManagerInit(AppMgr* mgr)
         mgr->work = new uint8_t[kRelayWorkSize + 1];
     }
     mgr->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mgr->quitFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     uint32_t pri = OSA_thrMiddlePri();
     if (OSA_thrCreate(&mgr->listenThread, AppManagerThd, pri, 0, mgr) != 0) {
         fprintf(stderr, "**** <App> Mgr, Create App Manager Thread Fail\n");
@@ -423,8 +386,12 @@ int AppManagerInit(AppMgr* mgr)
 int AppManagerQuit(AppMgr* mgr)
 {
     mgr->quit.store(1);
-    Wake(mgr);
-    // Each loop waits at most kServicePollMs / kListenPollMs (plus one request's bounded reads).
+    if (mgr->quitFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(mgr->quitFd, &one, sizeof one);
+        (void)n;
+    }
+    // Both threads wait on quitFd: each ends within one request's bounded reads.
     if (mgr->threadsStarted & 1) {
         pthread_join(mgr->listenThread.hndl, nullptr);
     }
@@ -439,9 +406,11 @@ int AppManagerQuit(AppMgr* mgr)
         }
         list_destroy(&mgr->clientList);
     }
-    if (mgr->wakeFd >= 0) {
-        close(mgr->wakeFd);
-        mgr->wakeFd = -1;
+    for (int* fd : {&mgr->wakeFd, &mgr->quitFd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
     mgr->started.store(0);
     mgr->listening.store(0);
@@ -483,8 +452,8 @@ void* AppManagerThd(void* arg)
     PutLogs("<App> Mgr, Stream Thread Started\n");
     while (mgr->quit.load() == 0) {
         mgr->listenCount.fetch_add(1);
-        struct pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, kListenPollMs) <= 0 || (p.revents & POLLIN) == 0) {
+        struct pollfd p[2] = {{s, POLLIN, 0}, {mgr->quitFd, POLLIN, 0}};
+        if (poll(p, mgr->quitFd >= 0 ? 2 : 1, kIdleWaitMs) <= 0 || (p[0].revents & POLLIN) == 0) {
             continue;
         }
         for (int burst = 0; burst < kAcceptBurst && mgr->quit.load() == 0; ++burst) {
@@ -521,7 +490,8 @@ bool AcceptOne(AppMgr* mgr, int s, bool first)
         snprintf(c.ip, sizeof c.ip, "%s", inet_ntoa(peer.sin_addr));
         c.port = ntohs(peer.sin_port);
         c.accepted = ClockNow();
-        int limit = MaxClients();
+        int limit = AppSettingValue(kSetMaxClients);
+        size_t queue_limit = size_t(AppSettingValue(kSetMaxQueue));
         OSA_mutexLock(&mgr->clientMutex);
         bool added = false;
         int count = int(mgr->clientList.count);
@@ -532,7 +502,10 @@ bool AcceptOne(AppMgr* mgr, int s, bool first)
         } else if (list_locate(&mgr->clientList, &c) < 0) {
             c.conn = new AppConn;
             c.conn->fd = fd;
+            c.conn->wakeFd = mgr->wakeFd;
+            c.conn->limit = queue_limit;
             OSA_mutexCreate(&c.conn->sendMutex);
+            OSA_mutexCreate(&c.conn->outMutex);
             snprintf(c.conn->peer, sizeof c.conn->peer, "%s:%d", c.ip, c.port);
             c.reader = new RelayReader;
             if (list_append(&mgr->clientList, &c) == 1) {
@@ -565,24 +538,28 @@ void* AppServiceThd(void* arg)
     std::vector<struct pollfd> fds;
     std::vector<AppClient*> live;
     std::vector<AppClient*> polled;
+    constexpr size_t kFixed = 2;  // wakeFd, quitFd, then the clients
     while (mgr->quit.load() == 0) {
         mgr->serviceCount.fetch_add(1);
         fds.clear();
         polled.clear();
         fds.push_back({mgr->wakeFd, POLLIN, 0});
-        polled.push_back(nullptr);
+        fds.push_back({mgr->quitFd, POLLIN, 0});
+        polled.assign(kFixed, nullptr);
+        int wait_ms = kIdleWaitMs;
         {
             OsaLock lock(&mgr->clientMutex);
-            SweepClients(mgr, ClockNow(), &live);
+            SweepClients(mgr, ClockNowTv(), &live, &wait_ms);
             for (AppClient* c : live) {
-                if (c->conn->sending.load() != 0) {
-                    continue;  // its next request waits for the reply in progress
+                short ev = POLLIN;
+                if (c->conn->pending.load() != 0) {
+                    ev |= POLLOUT;
                 }
-                fds.push_back({c->fd, POLLIN, 0});
+                fds.push_back({c->fd, ev, 0});
                 polled.push_back(c);
             }
         }
-        int rc = poll(fds.data(), nfds_t(fds.size()), kServicePollMs);
+        int rc = poll(fds.data(), nfds_t(fds.size()), wait_ms);
         if (rc <= 0) {
             continue;
         }
@@ -592,8 +569,12 @@ void* AppServiceThd(void* arg)
         // Only this thread removes clients and the listener only appends, so the records
         // polled are still listed (and at the same address) now.
         OsaLock lock(&mgr->clientMutex);
-        for (size_t k = 1; k < fds.size() && mgr->quit.load() == 0; ++k) {
-            if (fds[k].revents != 0) {
+        for (size_t k = kFixed; k < fds.size() && mgr->quit.load() == 0; ++k) {
+            short rev = fds[k].revents;
+            if ((rev & POLLOUT) != 0) {
+                AppConnFlush(polled[k]->conn);
+            }
+            if ((rev & ~POLLOUT) != 0) {
                 AppServiceThd_Process(mgr, polled[k]);
             }
         }

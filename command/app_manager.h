@@ -3,18 +3,27 @@
 // A client connects, optionally upgrades to WebSocket with one HTTP request, then sends requests:
 // a 120-byte RelayHead and a payload; every answer is a 124-byte RelayRHead and a payload
 // (command/relay_head.h, command/command_items.h). AppManagerThd accepts connections,
-// AppServiceThd waits on all client sockets at once (poll) and serves one request of each ready
-// client per pass; record queries run on short-lived threads of their own (at most 10).
+// AppServiceThd waits on all client sockets at once (poll: requests, and write readiness of
+// clients with queued replies) and serves one request of each ready client per pass; record
+// queries run on short-lived threads of their own (at most 10).
+//
+// Replies never wait on a client's socket on the service thread: each connection has a bounded
+// output queue (bytes the kernel did not take yet), sent as the socket becomes writable. A
+// client whose queue passes the bound is closed with a log line; a reply is queued whole or not
+// at all (the protocol is request/answer: no part of a reply is dropped).
 //
 // Locks: clientMutex guards the client list and everything done to a client while it is served;
-// each connection's sendMutex is held from a reply's header to its last item (query threads
-// send without clientMutex). Lock order: clientMutex, then the bind manager's BindMutex, then a
-// stream slot's DeviceMutex, then a connection's sendMutex.
+// each connection's outMutex guards its output queue (held around copies and non-blocking sends
+// only); its sendMutex is held by a query thread from a streamed reply's header to its last
+// item. Lock order: clientMutex, then the bind manager's BindMutex, then a stream slot's
+// DeviceMutex, then a connection's sendMutex, then its outMutex.
 //
-// Settings (configuration store, read on use):
+// Settings (configuration store, read on use: at each accept):
 //   key                                 type  default  range
 //   "protocol.port.appcommand"          int   24680    1..65535 (read by start-up: gCommandPort)
 //   "protocol.appcommand.maxclients"    int   256      1..4096 (connections beyond are closed)
+//   "protocol.appcommand.maxqueue"      int   2097152  1048576..67108864 bytes of replies queued
+//                                                     for one client (past it: closed)
 #pragma once
 
 #include <atomic>
@@ -39,8 +48,24 @@ constexpr int kAppSilenceSec = 5;  // a client silent longer than this is closed
 constexpr int kAppMaxClientsDefault = 256;
 constexpr int kAppMaxClientsLimit = 4096;
 constexpr int kAppQueryThreadLimit = 10;  // running record queries, all kinds together
-constexpr int kAppSendTimeoutSec = 2;     // one send() to a client that does not read
+constexpr int kAppSendTimeoutSec = 2;  // a streamed reply the client takes nothing of
 constexpr const char* kAppMaxClientsKey = "protocol.appcommand.maxclients";
+// The bound's floor leaves room for one whole inline reply (the 512 KiB work area, its header
+// and frame heads) on top of a streamed reply's half (see AppReplySender).
+constexpr int kAppMaxQueueDefault = 2 * 1024 * 1024;
+constexpr int kAppMaxQueueMin = 1024 * 1024;
+constexpr int kAppMaxQueueMax = 64 * 1024 * 1024;
+constexpr const char* kAppMaxQueueKey = "protocol.appcommand.maxqueue";
+
+// What became of a connection's output. Anything but kOpen: nothing more is queued and the
+// service thread closes the client at its next pass.
+enum AppOutState : uint8_t {
+    kAppOutOpen = 0,
+    kAppOutOverBound,  // a reply would have passed the queue bound
+    kAppOutStalled,    // a streamed reply: the kernel took nothing for kAppSendTimeoutSec
+    kAppOutFailed,     // a send failed (peer reset or gone)
+    kAppOutClosed,     // the service thread or Quit closed it
+};
 
 // One connection as shared by the service thread and the query threads answering it. The last
 // release closes the socket, so a query thread never sends on a descriptor reused by another
@@ -51,8 +76,21 @@ struct AppConn {
     std::atomic<int> websocket{0};
     std::atomic<int> sending{0};  // a query thread holds sendMutex for a reply
     std::atomic<uint32_t> sendFailures{0};
-    OSA_MutexHndl sendMutex;
-    char peer[32] = {};  // "ip:port" for logs
+    OSA_MutexHndl sendMutex;  // query threads: one streamed reply at a time
+    char peer[32] = {};       // "ip:port" for logs
+    int wakeFd = -1;          // the service thread's eventfd (-1: none): output waits
+    size_t limit = size_t(kAppMaxQueueDefault);  // queue bound, bytes (set at accept)
+    // Output queue, outMutex (command/app_output.cpp). out[outOff, end) waits for the kernel;
+    // deferred holds whole replies queued while a streamed reply is open, sent after it.
+    OSA_MutexHndl outMutex;
+    std::vector<uint8_t> out;
+    size_t outOff = 0;
+    std::vector<uint8_t> deferred;
+    bool streaming = false;
+    uint64_t outSent = 0;                   // bytes the kernel took, all time
+    std::atomic<uint8_t> state{kAppOutOpen};  // AppOutState; written under outMutex
+    std::atomic<size_t> pending{0};         // bytes in out (read without the lock)
+    std::atomic<time_t> lastSent{0};        // ClockNow() of the last bytes the kernel took
 };
 void AppConnRetain(AppConn* c);
 void AppConnRelease(AppConn* c);
@@ -108,10 +146,13 @@ struct AppMgr {
     std::atomic<int> port{0};  // port bound (gCommandPort, or the system's choice)
     std::atomic<uint8_t> listening{0};
     uint32_t startDelayMs = 1000;  // both threads wait this long first; tests use 0
-    int wakeFd = -1;               // eventfd: cuts the service thread's wait short
+    int wakeFd = -1;               // eventfd: cuts the service thread's wait short (drained)
+    int quitFd = -1;               // eventfd written once by Quit, never drained: both threads
+                                   // wait on it, so quit ends any wait at once
     uint8_t* work = nullptr;       // the 512 KiB work area (service thread only)
     std::atomic<uint8_t> started{0};
     std::atomic<uint32_t> clientsRefused{0};
+    std::atomic<uint32_t> clientsOverBound{0};  // closed for a full queue or a stalled reply
     uint8_t threadsStarted = 0;
 };
 
@@ -132,8 +173,9 @@ int AppManagerWaitPort(AppMgr* mgr, int timeout_ms);
 // Number of listed clients (takes clientMutex).
 int AppClientCount(AppMgr* mgr);
 
-// Sends one block (WebSocket mode: one unmasked binary frame). Caller holds conn->sendMutex.
-// 1 all sent; else logs "**** <App> #%d ---> %s Failed\n" and returns 0.
+// Sends one block (WebSocket mode: one unmasked binary frame) through the connection's output
+// queue, never waiting. 1 taken (sent, or queued within the bound); else logs
+// "**** <App> #%d ---> %s Failed\n" and returns 0 (the client is then closed).
 int Relay_SendRBack(AppConn* conn, const void* bytes, size_t len, const char* what);
 // Reads up to n bytes (1-second budget); WebSocket mode XORs byte i with mask[i % 4].
 int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n);

@@ -4,8 +4,11 @@
 // Threads: one short-lived detached thread per query (at most kAppQueryThreadLimit, counted in
 // gGpsThdCount, raised by the starter and lowered by the thread). Each owns its start record,
 // which holds a reference to the client's connection: the socket stays open until the thread
-// ends. A thread sends its whole reply (header, then every item) under the connection's
-// sendMutex. The database handle is shared (serialized mode); every client text is bound.
+// ends. A thread streams its whole reply (header, then every item) into the connection's output
+// queue under its sendMutex (AppReplySender): it may wait for room, on its own client's socket
+// only, and gives up (the client is closed) when the client takes nothing for
+// kAppSendTimeoutSec. The database handle is shared (serialized mode); every client text is
+// bound.
 // Not done here: the request form checks and the limit (app_dispatch.cpp).
 #include <cstdio>
 #include <cstdlib>

@@ -34,9 +34,14 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool Connect(int port)
+    // rcvbuf > 0: the receive buffer is set first (before the window is announced), so a client
+    // that stops reading fills it with that little.
+    bool Connect(int port, int rcvbuf = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -256,6 +261,12 @@ public:
             }
         }
         return false;
+    }
+    // True when the server has closed or reset the connection, without reading anything.
+    bool PeerGone() const
+    {
+        pollfd pf{fd_, POLLRDHUP, 0};
+        return poll(&pf, 1, 0) == 1 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
     bool websocket() const { return ws_; }
 
