@@ -192,6 +192,9 @@ StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* u
     struct timeval tv = {kViewerTimeoutSec, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A reply (RTSP PLAY, the HTTP head) and the first frames behind it leave at once, not
+    // after the peer's delayed acknowledgement of the reply.
+    SocketSetNoDelay(sock);
 
     StreamClient c;
     c.fd = sock;
