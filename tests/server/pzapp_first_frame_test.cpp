@@ -405,6 +405,20 @@ TEST_F(FirstFrame, NewRtspHttpMp4AndWebSocketViewersHaveAKeyFrameWithin100ms)
         EXPECT_GE(DecodedFrames(Path("first.mp4"), ""), 1) << "HTTP-MP4 first fragment";
         std::printf("first frame: HTTP-MP4 %.1f ms after the HTTP head\n", ms);
     }
+    // For the record (not asserted): real players, from their start to the first decoded
+    // frame, dialogue and probing included.
+    for (const std::string& u :
+         {"rtsp://127.0.0.1:" + std::to_string(sp_) + "/video.sdp?" + Query(),
+          "http://127.0.0.1:" + std::to_string(sp_) + "/video.cgi?" + Query()}) {
+        auto t0 = Clock::now();
+        std::string out = RunText("timeout 30 ffmpeg -nostdin -v error " +
+                                  std::string(u[0] == 'r' ? "-rtsp_transport tcp " : "") +
+                                  "-i '" + u + "' -frames:v 1 -f null -");
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        EXPECT_EQ(out, "") << u;
+        std::printf("ffmpeg start to first decoded frame (%s): %.0f ms\n",
+                    u[0] == 'r' ? "RTSP" : "HTTP-MP4", ms);
+    }
     // WebSocket: a python3-websockets viewer times its first key-frame message.
     if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
         GTEST_SKIP() << "python3-websockets missing";
