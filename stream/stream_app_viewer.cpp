@@ -288,13 +288,18 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
     }
 
     list_t* list = live ? &dev->clientList : &dev->audioList;
-    OsaLock lock(c.lock);
-    list_append(list, &c);
-    dev->videoWanted = 1;
-    dev->voiceWanted = 1;
-    PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
-            type == kClientTypeWs ? "Ws" : "AppClient", LogPeerText(dev->id).c_str(), sock, c.ip,
-            c.port, int(list->count), live_total);
+    {
+        OsaLock lock(c.lock);
+        list_append(list, &c);
+        dev->videoWanted = 1;
+        dev->voiceWanted = 1;
+        PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
+                type == kClientTypeWs ? "Ws" : "AppClient", LogPeerText(dev->id).c_str(), sock,
+                c.ip, c.port, int(list->count), live_total);
+    }
+    if (live) {
+        StreamWakeDevice(dev);   // its first frames go out now (the channel's GOP cache)
+    }
     return true;
 }
 

@@ -667,6 +667,39 @@ void StreamDeliverFlushAll(StreamDevice* dev)
     }
 }
 
+void StreamDeliverStartWaiting(StreamDevice* dev)
+{
+    OsaLock lock(&dev->ClientMutex);
+    if (!dev->delivery) {
+        return;   // no frame seen yet: nothing cached
+    }
+    StreamDelivery* d = DeliveryOf(dev);
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        bool kind = c != nullptr && (c->type == kClientTypeApp ||
+                                     (c->type == kClientTypeWs && c->flag));
+        int ch = kind ? c->channel : -1;
+        if (!kind || c->fd <= 0 || (c->out != nullptr && c->out->started) || ch < 0 ||
+            ch >= kStreamSockCount || !d->gopOn || !d->gop[ch].valid ||
+            d->gop[ch].frames.empty()) {
+            ++pos;
+            continue;
+        }
+        if (!StreamViewerStillMine(dev, c)) {
+            StreamDropForeignViewer(dev, pos);
+            continue;
+        }
+        // The cache ends with the channel's latest frame: the viewer starts as it would have
+        // with that frame.
+        StartViewer(d, dev, c, d->gop[ch].frames.back().get());
+        if (!AfterOffer(d, dev, c, pos, true)) {
+            continue;
+        }
+        ++pos;
+    }
+}
+
 void StreamDeliverPendingFds(StreamDevice* dev, std::vector<int>* fds)
 {
     fds->clear();

@@ -121,6 +121,11 @@ void StreamDeliverKind(StreamDevice* dev, const StreamFrameIn& in, uint8_t type)
 // Flushes every viewer of the slot with output pending (write readiness seen); drops those
 // whose peer is gone and those behind past the bound. Takes ClientMutex.
 void StreamDeliverFlushAll(StreamDevice* dev);
+// Starts the application and WebSocket viewers that joined since the channel's last frame
+// from its GOP cache at once (the device thread calls it when a login woke it), instead of at
+// the channel's next frame. Viewers of a channel without a whole GOP cached wait for its next
+// frame as before. Takes ClientMutex.
+void StreamDeliverStartWaiting(StreamDevice* dev);
 // The sockets of the slot's viewers with output pending, for the device thread's poll.
 void StreamDeliverPendingFds(StreamDevice* dev, std::vector<int>* fds);
 // One frame of a channel's GOP cache: its bytes as received (FrameHead + payload).

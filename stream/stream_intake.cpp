@@ -665,6 +665,8 @@ void* DeviceServiceThd(void* arg)
             uint64_t v;
             ssize_t k = read(dev->wakeFd, &v, sizeof v);
             (void)k;
+            // A viewer's login wakes the thread: it gets the channel's GOP now.
+            StreamDeliverStartWaiting(dev);
         }
         for (int i = 1; i < n; ++i) {
             if (pfds[i].revents == 0) {
