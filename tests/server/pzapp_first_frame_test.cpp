@@ -386,6 +386,7 @@ TEST_F(FirstFrame, NewRtspHttpMp4AndWebSocketViewersHaveAKeyFrameWithin100ms)
     {
         int s = Connect(sp_);
         ASSERT_GE(s, 0);
+        auto asked = Clock::now();
         ASSERT_TRUE(SendText(s, "GET /video.cgi?" + Query() + " HTTP/1.1\r\n\r\n"));
         Bytes buf;
         Clock::time_point answered;
@@ -403,7 +404,9 @@ TEST_F(FirstFrame, NewRtspHttpMp4AndWebSocketViewersHaveAKeyFrameWithin100ms)
         EXPECT_LE(ms, kFirstFrameMs) << "HTTP-MP4: head to the first whole fragment";
         WriteBytes(Path("first.mp4"), buf, body);
         EXPECT_GE(DecodedFrames(Path("first.mp4"), ""), 1) << "HTTP-MP4 first fragment";
-        std::printf("first frame: HTTP-MP4 %.1f ms after the HTTP head\n", ms);
+        std::printf("first frame: HTTP-MP4 %.1f ms after the HTTP head, which came %.1f ms "
+                    "after the request\n",
+                    ms, std::chrono::duration<double, std::milli>(answered - asked).count());
     }
     // For the record (not asserted): real players, from their start to the first decoded
     // frame, dialogue and probing included.
