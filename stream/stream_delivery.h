@@ -13,7 +13,8 @@
 // "protocol.stream.gop_cache", at most kStreamGopCacheBytes); a new viewer of any kind gets them
 // at once, then live frames (HTTP-MP4 viewers through their own writer, StreamDeliverGopFrames).
 //
-// Settings (configuration store, read when a slot's delivery state is made and every 30 s):
+// Settings (the stream module's table, stream_settings.cpp; read when a slot's delivery state
+// is made and every 30 s):
 //   key                                   type  default   range
 //   "protocol.stream.viewer_queue_bytes"  int   4194304   65536..67108864
 //   "protocol.stream.viewer_behind_ms"    int   10000     500..600000
