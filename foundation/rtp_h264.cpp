@@ -19,6 +19,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/clock.h"
+#include "foundation/socket.h"
 
 namespace {
 
@@ -345,35 +346,7 @@ int RtspSendAll(int sock, const void* data, size_t len, int budget_ms)
     if (sock < 1 || data == nullptr || len == 0) {
         return 0;
     }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int64_t deadline = MonotonicMs() + budget_ms;
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(sock, p + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return 0;
-        }
-        int64_t left = deadline - MonotonicMs();
-        if (left <= 0) {
-            return 0;
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        int r = poll(&pfd, 1, int(left));
-        if (r < 0 && errno != EINTR) {
-            return 0;
-        }
-        if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            return 0;
-        }
-    }
-    return 1;
+    return SocketSendAll(sock, data, len, budget_ms) == len ? 1 : 0;
 }
 
 uint8_t* RtpThreadFrameBuffer()

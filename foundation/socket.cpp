@@ -14,9 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,26 +104,87 @@ int RecvWithin(int sock, void* buf, int size, int64_t budget_us, bool orderly_cl
     return got;
 }
 
-// Sends all len bytes without a wait of its own; false (errno from the failed send) as soon as a
-// send returns 0 or an error.
+// Sends all len bytes on the socket's own blocking sends (its send time limit); false (errno
+// from the failed send) as soon as a send returns 0 or an error.
 bool SendAll(int sock, const void* data, int len)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int sent = 0;
-    while (sent < len) {
-        ssize_t r = send(sock, p + sent, size_t(len - sent), MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        sent += int(r);
-    }
-    return true;
+    return len >= 0 && SocketSendAll(sock, data, size_t(len), -1) == size_t(len);
 }
 
 }  // namespace
+
+size_t SocketSendAll2(int sock, const void* head, size_t head_len, const void* body,
+                      size_t body_len, int budget_ms, bool* failed)
+{
+    if (failed != nullptr) {
+        *failed = false;
+    }
+    const auto* h = static_cast<const uint8_t*>(head);
+    const auto* b = static_cast<const uint8_t*>(body);
+    if (h == nullptr) {
+        head_len = 0;
+    }
+    if (b == nullptr) {
+        body_len = 0;
+    }
+    size_t total = head_len + body_len;
+    int flags = MSG_NOSIGNAL | (budget_ms >= 0 ? MSG_DONTWAIT : 0);
+    int64_t start = MonotonicUs();
+    size_t sent = 0;
+    while (sent < total) {
+        struct iovec iov[2];
+        int cnt = 0;
+        if (sent < head_len) {
+            iov[cnt++] = {const_cast<uint8_t*>(h + sent), head_len - sent};
+            if (body_len > 0) {
+                iov[cnt++] = {const_cast<uint8_t*>(b), body_len};
+            }
+        } else {
+            iov[cnt++] = {const_cast<uint8_t*>(b + (sent - head_len)), total - sent};
+        }
+        struct msghdr msg {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(cnt);
+        ssize_t k = sendmsg(sock, &msg, flags);
+        if (k > 0) {
+            sent += size_t(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        bool would_block = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!would_block || budget_ms < 0) {
+            if (failed != nullptr) {
+                *failed = true;
+            }
+            return sent;   // a failed send, or the socket's own send limit ran out
+        }
+        int left = MonotonicBudgetLeftMs(start, budget_ms);
+        if (left <= 0) {
+            return sent;   // time is up (budget 0: what the socket took at once)
+        }
+        int r = PollOne(sock, POLLOUT, int64_t(left) * 1000);
+        if (r < 0) {
+            if (failed != nullptr) {
+                *failed = true;
+            }
+            return sent;
+        }
+    }
+    return sent;
+}
+
+size_t SocketSendAll(int sock, const void* data, size_t len, int budget_ms, bool* failed)
+{
+    return SocketSendAll2(sock, data, len, nullptr, 0, budget_ms, failed);
+}
+
+void SocketSetNoDelay(int sock)
+{
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 int SocketSendLen(int sock, const void* data, int len)
 {

@@ -7,6 +7,19 @@
 #include <cstdint>
 
 int SocketSendLen(int sock, const void* data, int len);   // 1 all sent, 0 otherwise
+// The one send-all loop. Sends len bytes in order and returns how many went out.
+//   budget_ms > 0: non-blocking sends, waiting for write readiness up to budget_ms in all;
+//   budget_ms = 0: only what the socket takes at once (never waits);
+//   budget_ms < 0: the socket's own blocking sends (its send time limit bounds them).
+// *failed (may be null) is set when a send failed or the peer went away, not when time ran out.
+size_t SocketSendAll(int sock, const void* data, size_t len, int budget_ms,
+                     bool* failed = nullptr);
+// The same for a head and a body sent back to back without copying them together.
+size_t SocketSendAll2(int sock, const void* head, size_t head_len, const void* body,
+                      size_t body_len, int budget_ms, bool* failed = nullptr);
+// Turns off the delay of small segments (live media: a reply followed by media must not wait
+// for the peer's delayed acknowledgement).
+void SocketSetNoDelay(int sock);
 int SocketSend(int sock, const void* data, int len);      // bytes sent or -1
 int SocketRecvLen(int sock, void* buf, int size);         // budget 1 s
 int SocketRecvLenTimeout(int sock, void* buf, int size, int sec, int usec);

@@ -55,42 +55,12 @@ uint8_t RandomBits()
     return uint8_t(x & 0xFE);
 }
 
-// 1 sent, 0 send failed or peer gone; the socket was writable when called.
+// 1 sent, 0 send failed, peer gone or kWsSendLimitMs passed; the socket was writable when
+// called.
 int SendFrame(int sock, const uint8_t* head, size_t head_len, const uint8_t* piece, size_t n)
 {
-    size_t total = head_len + n;
-    size_t sent = 0;
-    int64_t start = MonotonicUs();
-    while (sent < total) {
-        struct iovec iov[2];
-        int cnt = 0;
-        if (sent < head_len) {
-            iov[cnt++] = {const_cast<uint8_t*>(head + sent), head_len - sent};
-            iov[cnt++] = {const_cast<uint8_t*>(piece), n};
-        } else {
-            iov[cnt++] = {const_cast<uint8_t*>(piece + (sent - head_len)), total - sent};
-        }
-        struct msghdr msg {};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = size_t(cnt);
-        ssize_t k = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) {
-            sent += size_t(k);
-            continue;
-        }
-        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return 0;
-        }
-        int left = MonotonicBudgetLeftMs(start, kWsSendLimitMs);
-        if (left <= 0) {
-            return 0;
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        if (poll(&pfd, 1, left) < 0 && errno != EINTR) {
-            return 0;
-        }
-    }
-    return 1;
+    return SocketSendAll2(sock, head, head_len, piece, n, kWsSendLimitMs) == head_len + n ? 1
+                                                                                         : 0;
 }
 
 }  // namespace

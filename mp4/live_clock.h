@@ -6,9 +6,11 @@
 // time is exact: the capture time since the viewer's first frame, in timescale units, so the
 // next fragment's decode time absorbs whatever the estimate missed and the track never drifts.
 //
-// A capture time that does not advance, or leaps ahead by more than kLiveClockMaxStepUs (a
-// vehicle without a clock, a clock set back or forward), is not trusted for that frame: the
-// frame is timed one estimate after the previous one and later frames count from there.
+// A capture time that goes back or leaps ahead by more than kLiveClockMaxStepUs (a clock set
+// back or forward) is not trusted for that frame: the frame is timed one estimate after the
+// previous one and later frames count from there. A clock that cannot time frames at all (the
+// same capture time twice in a row, or whole seconds only) puts the stream on the frame rate's
+// grid (k * timescale / fps) for good.
 //
 // Threads: a clock belongs to one viewer and is used under its slot's ClientMutex.
 #pragma once
@@ -24,6 +26,7 @@ struct LiveVideoClock {
     uint64_t lastDecode = 0;
     uint32_t lastDuration = 0;
     uint32_t frames = 0;       // frames timed so far
+    bool coarse = false;       // on the frame rate's grid (no usable capture clock)
 };
 
 struct LiveVideoTime {

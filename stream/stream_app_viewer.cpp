@@ -193,6 +193,9 @@ StreamClient StreamViewerRecord(int sock, const sockaddr_in* peer, const char* u
     struct timeval tv = {kViewerTimeoutSec, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A reply (RTSP PLAY, the HTTP head) and the first frames behind it leave at once, not
+    // after the peer's delayed acknowledgement of the reply.
+    SocketSetNoDelay(sock);
 
     StreamClient c;
     c.fd = sock;
@@ -289,13 +292,18 @@ bool StreamServer_LoginAddClient(int sock, const sockaddr_in* peer, const char* 
     }
 
     list_t* list = live ? &dev->clientList : &dev->audioList;
-    OsaLock lock(c.lock);
-    list_append(list, &c);
-    dev->videoWanted = 1;
-    dev->voiceWanted = 1;
-    PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
-            type == kClientTypeWs ? "Ws" : "AppClient", LogPeerText(dev->id).c_str(), sock, c.ip,
-            c.port, int(list->count), live_total);
+    {
+        OsaLock lock(c.lock);
+        list_append(list, &c);
+        dev->videoWanted = 1;
+        dev->voiceWanted = 1;
+        PutLogs("<%s> Live, Dev[%s] accept client #%d(%s:%d), count[%d], live-total[%d]\n",
+                type == kClientTypeWs ? "Ws" : "AppClient", LogPeerText(dev->id).c_str(), sock,
+                c.ip, c.port, int(list->count), live_total);
+    }
+    if (live) {
+        StreamWakeDevice(dev);   // its first frames go out now (the channel's GOP cache)
+    }
     return true;
 }
 

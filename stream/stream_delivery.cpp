@@ -18,16 +18,13 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/rtp_h264.h"
+#include "foundation/socket.h"
 #include "foundation/websocket.h"
 #include "stream/stream_internal.h"
 #include "stream/stream_rtsp.h"
 
 namespace {
 
-constexpr int kQueueBytesMin = 64 * 1024;
-constexpr int kQueueBytesMax = 64 * 1024 * 1024;
-constexpr int kBehindMsMin = 500;
-constexpr int kBehindMsMax = 600000;
 constexpr int64_t kSettingsRefreshMs = 30000;
 constexpr size_t kAudioTagBytes = 4;
 constexpr int kCodecG711 = 5;
@@ -35,32 +32,6 @@ constexpr int kCodecAac = 8;
 constexpr int kRtspPlayWaitKey = 1;    // PLAY seen, media starts at a key frame
 constexpr int kRtspPlayStreaming = 2;
 constexpr size_t kRtpSeqOffset = 6;
-
-struct IntSetting {
-    const char* key;
-    int def;
-    int lo;
-    int hi;
-};
-constexpr IntSetting kQueueBytesSetting = {"protocol.stream.viewer_queue_bytes",
-                                           kStreamViewerQueueBytesDefault, kQueueBytesMin,
-                                           kQueueBytesMax};
-constexpr IntSetting kBehindMsSetting = {"protocol.stream.viewer_behind_ms",
-                                         kStreamViewerBehindMsDefault, kBehindMsMin,
-                                         kBehindMsMax};
-constexpr IntSetting kGopCacheSetting = {"protocol.stream.gop_cache", 1, 0, 1};
-
-int ReadSetting(const IntSetting& s)
-{
-    int v = s.def;
-    LIB_uci_get_int(s.key, &v, s.def);
-    if (v < s.lo || v > s.hi) {
-        PutLogs("**** <Stream> setting %s = %d out of range %d..%d, using %d\n", s.key, v, s.lo,
-                s.hi, s.def);
-        v = s.def;
-    }
-    return v;
-}
 
 // One frame as kept for delivery: its bytes as received and, made on first use, its encodings.
 struct CachedFrame {
@@ -120,9 +91,9 @@ StreamDelivery* DeliveryOf(StreamDevice* dev)
     StreamDelivery* d = dev->delivery.get();
     int64_t now = MonotonicMs();
     if (d->settingsAtMs < 0 || now - d->settingsAtMs >= kSettingsRefreshMs) {
-        d->queueBytes = ReadSetting(kQueueBytesSetting);
-        d->behindMs = ReadSetting(kBehindMsSetting);
-        d->gopOn = ReadSetting(kGopCacheSetting) != 0;
+        d->queueBytes = StreamSettingInt(StreamSetting::kViewerQueueBytes);
+        d->behindMs = StreamSettingInt(StreamSetting::kViewerBehindMs);
+        d->gopOn = StreamSettingInt(StreamSetting::kGopCache) != 0;
         d->settingsAtMs = now;
     }
     uint32_t gen = dev->nameGen.load();
@@ -579,18 +550,9 @@ bool StreamViewerSendControl(StreamDevice* dev, StreamClient* c, const uint8_t* 
         if (c->fd <= 0) {
             return false;
         }
-        while (sent < len) {
-            ssize_t k = send(c->fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k > 0) {
-                sent += size_t(k);
-                continue;
-            }
-            if (k < 0 && errno == EINTR) {
-                continue;
-            }
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
+        bool failed = false;
+        sent = SocketSendAll(c->fd, data, len, 0, &failed);   // what the socket takes now
+        if (failed) {
             return false;
         }
         if (sent > 0) {
@@ -700,6 +662,39 @@ void StreamDeliverFlushAll(StreamDevice* dev)
                 StreamDropClientAt(dev, &dev->clientList, pos, true);
                 continue;
             }
+        }
+        ++pos;
+    }
+}
+
+void StreamDeliverStartWaiting(StreamDevice* dev)
+{
+    OsaLock lock(&dev->ClientMutex);
+    if (!dev->delivery) {
+        return;   // no frame seen yet: nothing cached
+    }
+    StreamDelivery* d = DeliveryOf(dev);
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        bool kind = c != nullptr && (c->type == kClientTypeApp ||
+                                     (c->type == kClientTypeWs && c->flag));
+        int ch = kind ? c->channel : -1;
+        if (!kind || c->fd <= 0 || (c->out != nullptr && c->out->started) || ch < 0 ||
+            ch >= kStreamSockCount || !d->gopOn || !d->gop[ch].valid ||
+            d->gop[ch].frames.empty()) {
+            ++pos;
+            continue;
+        }
+        if (!StreamViewerStillMine(dev, c)) {
+            StreamDropForeignViewer(dev, pos);
+            continue;
+        }
+        // The cache ends with the channel's latest frame: the viewer starts as it would have
+        // with that frame.
+        StartViewer(d, dev, c, d->gop[ch].frames.back().get());
+        if (!AfterOffer(d, dev, c, pos, true)) {
+            continue;
         }
         ++pos;
     }

@@ -13,7 +13,8 @@
 // "protocol.stream.gop_cache", at most kStreamGopCacheBytes); a new viewer of any kind gets them
 // at once, then live frames (HTTP-MP4 viewers through their own writer, StreamDeliverGopFrames).
 //
-// Settings (configuration store, read when a slot's delivery state is made and every 30 s):
+// Settings (the stream module's table, stream_settings.cpp; read when a slot's delivery state
+// is made and every 30 s):
 //   key                                   type  default   range
 //   "protocol.stream.viewer_queue_bytes"  int   4194304   65536..67108864
 //   "protocol.stream.viewer_behind_ms"    int   10000     500..600000
@@ -121,6 +122,11 @@ void StreamDeliverKind(StreamDevice* dev, const StreamFrameIn& in, uint8_t type)
 // Flushes every viewer of the slot with output pending (write readiness seen); drops those
 // whose peer is gone and those behind past the bound. Takes ClientMutex.
 void StreamDeliverFlushAll(StreamDevice* dev);
+// Starts the application and WebSocket viewers that joined since the channel's last frame
+// from its GOP cache at once (the device thread calls it when a login woke it), instead of at
+// the channel's next frame. Viewers of a channel without a whole GOP cached wait for its next
+// frame as before. Takes ClientMutex.
+void StreamDeliverStartWaiting(StreamDevice* dev);
 // The sockets of the slot's viewers with output pending, for the device thread's poll.
 void StreamDeliverPendingFds(StreamDevice* dev, std::vector<int>* fds);
 // One frame of a channel's GOP cache: its bytes as received (FrameHead + payload).

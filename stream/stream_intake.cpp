@@ -667,6 +667,9 @@ void* DeviceServiceThd(void* arg)
             uint64_t v;
             ssize_t k = read(dev->wakeFd, &v, sizeof v);
             (void)k;
+            // A viewer's login wakes the thread: it gets the channel's GOP now.
+            StreamDeliverStartWaiting(dev);
+            StreamMp4StartWaiting(dev);
         }
         for (int i = 1; i < n; ++i) {
             if (pfds[i].revents == 0) {

@@ -35,6 +35,16 @@ int StreamServedChannels(int count);
 bool StreamSlotOnline(const StreamDevice* dev);
 // True when no Sock entry (channel or clip) is in use. Caller holds DeviceMutex.
 bool StreamSlotFree(const StreamDevice* dev);
+// The stream module's integer settings (configuration store, table in stream_settings.cpp:
+// key, default, range; an out-of-range value is logged with its key and the default used).
+enum class StreamSetting {
+    kViewerQueueBytes,   // "protocol.stream.viewer_queue_bytes"
+    kViewerBehindMs,     // "protocol.stream.viewer_behind_ms"
+    kGopCache,           // "protocol.stream.gop_cache"
+    kLoginPendingMax,    // "protocol.stream.login_pending_max"
+    kCount
+};
+int StreamSettingInt(StreamSetting s);
 // Reads "car.<id>.<option>" as an integer; def when missing or when id is not a valid key name
 // (ids come from vehicles and clients and never address another key).
 int StreamDeviceKeyInt(const char* id, const char* option, int def);

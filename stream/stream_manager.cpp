@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
+#include "foundation/socket.h"
 #include "foundation/text.h"
 #include "foundation/log.h"
 #include "foundation/platform.h"
@@ -120,28 +121,12 @@ int StreamLoginRecv(StreamMgr* mgr, int sock, uint8_t* buf, size_t at, int n, in
 
 int StreamSendAll(int sock, const void* data, int n, int timeout_ms)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    int sent = 0;
-    int64_t start = StreamMonotonicUs();
-    while (sent < n) {
-        ssize_t k = send(sock, p + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) {
-            sent += int(k);
-            continue;
-        }
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return 0;
-        }
-        int left = StreamBudgetLeftMs(start, timeout_ms);
-        if (left <= 0) {
-            return 0;
-        }
-        struct pollfd pfd = {sock, POLLOUT, 0};
-        if (poll(&pfd, 1, left) < 0 && errno != EINTR) {
-            return 0;
-        }
+    if (n < 0) {
+        return 0;
     }
-    return 1;
+    return SocketSendAll(sock, data, size_t(n), timeout_ms > 0 ? timeout_ms : 0) == size_t(n)
+               ? 1
+               : 0;
 }
 
 void StreamHexDumpMasked(const uint8_t* buf, int len, size_t secret_at, size_t secret_len)
@@ -427,8 +412,6 @@ bool StreamDispatchConnection(StreamMgr* mgr, int sock, const sockaddr_in* peer)
 namespace {
 
 constexpr int kLoginPendingDefault = 512;
-constexpr int kLoginPendingMin = 8;
-constexpr int kLoginPendingMax = 65536;
 constexpr int kLoginStageMs = 1000;
 constexpr int kAcceptBurst = 64;
 constexpr size_t kTextLoginMax = kServiceHeadSize + size_t(kWebRequestReadBytes);
@@ -446,14 +429,7 @@ public:
     StreamDoor(StreamMgr* mgr, int listen_fd, uint8_t* buf)
         : mgr_(mgr), listen_(listen_fd), buf_(buf)
     {
-        int v = kLoginPendingDefault;
-        LIB_uci_get_int("protocol.stream.login_pending_max", &v, kLoginPendingDefault);
-        if (v < kLoginPendingMin || v > kLoginPendingMax) {
-            PutLogs("**** <Stream> setting %s = %d out of range %d..%d, using %d\n",
-                    "protocol.stream.login_pending_max", v, kLoginPendingMin, kLoginPendingMax,
-                    kLoginPendingDefault);
-            v = kLoginPendingDefault;
-        }
+        int v = StreamSettingInt(StreamSetting::kLoginPendingMax);
         max_ = size_t(v);
     }
     ~StreamDoor()

@@ -718,6 +718,7 @@ bool StreamServer_Mp4Login(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
     }
     if (target != nullptr && total < kStreamMaxLiveViewers) {
         AddMp4Viewer(sock, peer, p.user, target, p.channel, total, p.deviceId);
+        StreamWakeDevice(target);   // its stream starts now, from the channel's GOP cache
         if (bound) {
             BindControlVideoAudio(p.deviceId, 1, 0, 1);
         }
@@ -931,6 +932,59 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
         }
         if (drop || StreamClientIsStale(c, now)) {
             c->mp4Ready = kMp4Failed;  // Mp4Quit's last fragment is not sent to it
+            StreamDropClientAt(dev, &dev->clientList, pos);
+            continue;
+        }
+        ++pos;
+    }
+}
+
+void StreamMp4StartWaiting(StreamDevice* dev)
+{
+    if (dev == nullptr) {
+        return;
+    }
+    OsaLock lock(&dev->ClientMutex);
+    if (!dev->paramSetsKnown) {
+        return;
+    }
+    time_t now = ClockNow();
+    std::vector<StreamGopFrame> gop;
+    int gop_ch = -1;
+    unsigned pos = 0;
+    while (pos < dev->clientList.count) {
+        auto* c = static_cast<StreamClient*>(list_get_at(&dev->clientList, pos));
+        if (c == nullptr || c->type != kClientTypeMp4 || c->mp4Ready != kMp4NoWriter ||
+            c->fd <= 0) {
+            ++pos;
+            continue;
+        }
+        int ch = c->channel;
+        LiveAudioChannel* la = LiveAudioOf(dev, ch);
+        if (ch != gop_ch) {
+            StreamDeliverGopFrames(dev, ch, &gop);
+            gop_ch = ch;
+        }
+        if (la == nullptr || gop.empty() || !gop.front().key ||
+            !StreamViewerStillMine(dev, c)) {
+            ++pos;   // the channel's next frame decides (a foreign viewer is dropped there)
+            continue;
+        }
+        const StreamBuf& last = *gop.back().raw;
+        int fps = FrameRateClamp(last[kFrameHeadFpsOffset]);
+        int track = LiveAudioTrackFor(*la, fps);
+        if (track < 0) {
+            ++pos;
+            continue;
+        }
+        StreamViewerOutOf(c)->dev = dev;
+        bool drop = !ParamSetsFit(dev, c) || !MakeWriter(dev, c, fps, track);
+        if (!drop) {
+            StartStreaming(c, *la, now);
+            drop = !ReplayGop(dev, c, la, gop, now);
+        }
+        if (drop) {
+            c->mp4Ready = kMp4Failed;
             StreamDropClientAt(dev, &dev->clientList, pos);
             continue;
         }

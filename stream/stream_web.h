@@ -61,6 +61,10 @@ void StreamSendWSClient(StreamDevice* dev, const uint8_t* payload, int len, int 
                         int codec);
 // The MP4 writer's output for an HTTP-MP4 viewer (arg: its StreamClient in the live list).
 int Mp4StreamCallback(int session, int kind, const uint8_t* data, int len, void* arg);
+// Starts the HTTP-MP4 viewers that joined since their channel's last frame from its GOP cache
+// at once (the device thread calls it when a login woke it); others wait for the channel's next
+// frame as before. Takes the slot's ClientMutex.
+void StreamMp4StartWaiting(StreamDevice* dev);
 
 // The 512-byte ADTS AAC-LC 8 kHz mono frame of silence fed to HTTP-MP4 viewers whose vehicle
 // sends no AAC audio.

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -131,6 +133,63 @@ TEST_F(SocketPair, SendHelpers)
         r = SocketSendLen(cli_, big.data(), int(big.size()));
     }
     EXPECT_EQ(r, 0);
+}
+
+// The one send-all loop by budget: a peer that does not read lets a budget of 0 return at once
+// with what the socket took and a budget of 150 ms return after about that long, neither
+// counted as a failure; a peer that reads gets everything, in order, head before body; a peer
+// that went away is a failure.
+TEST_F(SocketPair, SendAllKeepsItsBudget)
+{
+    int small = 16 * 1024;
+    setsockopt(cli_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(srv_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string big(4 << 20, 'b');
+    struct Case {
+        int budgetMs;
+        int minMs;
+        int maxMs;
+    } cases[] = {{0, 0, 50}, {150, 140, 1000}};
+    for (const Case& c : cases) {
+        bool failed = true;
+        auto t0 = Clock::now();
+        size_t sent = SocketSendAll(cli_, big.data(), big.size(), c.budgetMs, &failed);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_FALSE(failed) << c.budgetMs;
+        EXPECT_LT(sent, big.size()) << c.budgetMs;
+        EXPECT_GE(ms, c.minMs) << c.budgetMs;
+        EXPECT_LE(ms, c.maxMs) << c.budgetMs;
+        // Drain what was sent so the next case starts with empty buffers.
+        std::vector<char> sink(sent);
+        EXPECT_EQ(SocketRecvLenTimeout(srv_, sink.data(), int(sent), 2, 0), int(sent));
+    }
+    // A reading peer: head then body, whole, within the budget (and with blocking sends).
+    std::string head = "HEAD:";
+    std::string body(300000, 'x');
+    for (int budget : {2000, -1}) {
+        std::string got;
+        std::thread reader([&] {
+            std::vector<char> b(head.size() + body.size());
+            int n = SocketRecvLenTimeout(srv_, b.data(), int(b.size()), 5, 0);
+            got.assign(b.data(), size_t(n > 0 ? n : 0));
+        });
+        bool failed = true;
+        size_t sent = SocketSendAll2(cli_, head.data(), head.size(), body.data(), body.size(),
+                                     budget, &failed);
+        reader.join();
+        EXPECT_FALSE(failed) << budget;
+        EXPECT_EQ(sent, head.size() + body.size()) << budget;
+        EXPECT_EQ(got, head + body) << budget;
+    }
+    close(srv_);
+    srv_ = -1;
+    bool failed = false;
+    size_t sent = 0;
+    for (int i = 0; i < 20 && !failed; ++i) {
+        sent = SocketSendAll(cli_, big.data(), big.size(), 100, &failed);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_LT(sent, big.size());
 }
 
 TEST_F(SocketPair, OptionsAndBlockingMode)

@@ -36,9 +36,14 @@ TEST(LiveVideoClock, DecodeTimesFollowCaptureTimesAndEstimatesFollowTheMeanInter
         // A stream that really runs at 24 frames a second while its heads say 25.
         {"slower than announced", 25,
          {{kT0, 0, 3600}, {kT0 + 41667, 3750, 3750}, {kT0 + 83333, 7500, 3750}}},
-        // No capture clock: the frame rate's interval, frame after frame.
+        // No capture clock: the frame rate's grid, frame after frame, for good.
         {"capture time standing still", 30,
          {{0, 0, 3000}, {0, 3000, 3000}, {0, 6000, 3000}, {0, 9000, 3000}}},
+        {"standing still at 7 fps", 7, {{0, 0, 12857}, {0, 12857, 12857}, {0, 25714, 12857}}},
+        // Whole seconds only: 25 frames share each capture time.
+        {"whole-second clock", 25,
+         {{kT0, 0, 3600}, {kT0, 3600, 3600}, {kT0 + 1000000, 7200, 3600},
+          {kT0 + 1000000, 10800, 3600}, {kT0 + 1040000, 14400, 3600}}},
         // The vehicle's clock leaps 10 s ahead: that frame follows the last by one estimate,
         // later ones count from it.
         {"clock leaps ahead", 25,

@@ -597,6 +597,49 @@ TEST_F(Mp4LoginTest, BoundSilentVehicleIsStartedForHttpMp4AndRtspViewers)
     BindManagerQuit(&gBindManager);
 }
 
+// A new HTTP-MP4 viewer of a streaming vehicle gets its head, init segment and the channel's
+// GOP as soon as its request is read: the login wakes the slot's thread, no new frame needed.
+TEST_F(Mp4LoginTest, NewViewerGetsTheGopWithoutWaitingForTheNextFrame)
+{
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    // A second of video (a channel's first second without audio would make the viewer wait).
+    const int kFrames = 30;
+    uint32_t all = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        auto f = streamtest::MakeFrame(1, 'V', TestFrame(i == 0, 20 + size_t(i)).bytes);
+        all += uint32_t(f.size());
+        ASSERT_TRUE(streamtest::SendAll(car, f.data(), f.size()));
+    }
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->recvBytes.load() == all; }));
+    auto t0 = std::chrono::steady_clock::now();
+    int s = Request("deviceid=VEH00001&user=bob&password=bobpw&channel=1");
+    Bytes got;
+    std::vector<VideoFragment> frags;
+    ASSERT_TRUE(streamtest::WaitFor(
+        [&] {
+            DrainInto(s, &got);
+            size_t hl = std::strlen(kHead);
+            if (got.size() < hl) {
+                return false;
+            }
+            frags = VideoFragments(Bytes(got.begin() + long(hl), got.end()));
+            return frags.size() >= size_t(kFrames);
+        },
+        2000))
+        << frags.size() << " fragments";
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+    EXPECT_LT(ms, 100.0);
+    EXPECT_EQ(0, std::memcmp(got.data(), kHead, std::strlen(kHead)));
+    ASSERT_EQ(frags.size(), size_t(kFrames));
+    EXPECT_EQ(frags[0].flags, 0x02000000u);
+    for (size_t i = 0; i < frags.size(); ++i) {
+        EXPECT_EQ(frags[i].tfdt, uint32_t(i * 3600)) << i;   // whole-second heads: the grid
+    }
+}
+
 TEST_F(Mp4LoginTest, RefusalsCloseWithoutAnswer)
 {
     LogCapture log;

@@ -429,3 +429,48 @@ TEST_F(WsLoginTest, NewViewerGetsTheGopAtOnceStartingAtItsKeyFrame)
         EXPECT_EQ(frames[i].piece, delta) << i;
     }
 }
+
+// The same without any new frame: the login wakes the slot's thread, which sends the viewer the
+// cached GOP at once (a channel at 1 frame per second would otherwise keep it waiting 1 s).
+TEST_F(WsLoginTest, NewViewerGetsTheGopWithoutWaitingForTheNextFrame)
+{
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 1, 2, 3};
+    std::vector<uint8_t> delta = {0, 0, 0, 1, 0x41, 5, 6};
+    auto kf = streamtest::MakeFrame(1, 'V', key);
+    ASSERT_TRUE(streamtest::SendAll(car, kf.data(), kf.size()));
+    for (int i = 0; i < 10; ++i) {
+        auto df = streamtest::MakeFrame(1, 'V', delta);
+        ASSERT_TRUE(streamtest::SendAll(car, df.data(), df.size()));
+    }
+    const uint32_t all = uint32_t(kf.size() + 10 * (kFrameHeadSize + delta.size()));
+    ASSERT_TRUE(streamtest::WaitFor([&] { return Slot(0)->recvBytes.load() == all; }));
+    std::string answer;
+    int ws = OpenWs("deviceid=VEH00001&user=bob&password=bobpw&channel=1", &answer);
+    ASSERT_NE(answer.find("101"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> wire;
+    std::vector<Frame> frames;
+    ASSERT_TRUE(streamtest::WaitFor(
+        [&] {
+            uint8_t b[4096];
+            ssize_t k = recv(ws, b, sizeof b, MSG_DONTWAIT);
+            if (k > 0) {
+                wire.insert(wire.end(), b, b + k);
+            }
+            frames.clear();
+            return DecodeFrames(wire, &frames) && frames.size() >= 11;
+        },
+        2000))
+        << frames.size() << " frames";
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+    EXPECT_LT(ms, 100.0);
+    EXPECT_EQ(frames.size(), 11u);
+    EXPECT_EQ(frames[0].piece, key);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].piece, delta) << i;
+    }
+}
