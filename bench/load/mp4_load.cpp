@@ -8,10 +8,9 @@
 // window (getrusage) is the server's alone. The child tells the parent over a pipe when the
 // window starts and ends, then sends its byte count and latencies.
 //
-// Latency: fragment n (one video frame) is complete at the server when frame n+1 arrives (the
-// writer closes a fragment at the next sample). The added latency of a viewer's complete
-// fragment is the time from the vehicle's write of frame n+1 to the viewer's read of the last
-// byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at 90 kHz).
+// Latency: fragment n (one video frame) leaves the server when frame n arrives. The added latency
+// of a viewer's complete fragment is the time from the vehicle's write of frame n to the viewer's
+// read of the last byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at 90 kHz).
 //
 // usage: mp4_load [--viewers N] [--seconds N]
 #include <poll.h>
@@ -171,8 +170,8 @@ void Feed(Conn* c, const uint8_t* p, size_t n, bool counting, std::vector<int64_
             }
             if (c->in_mdat && counting) {
                 size_t frame = c->last_tfdt / kTicksPerFrame;
-                if (frame + 1 < size_t(kMaxFrames)) {
-                    int64_t sent = gSentUs[frame + 1];
+                if (frame < size_t(kMaxFrames)) {
+                    int64_t sent = gSentUs[frame];
                     if (sent > 0) {
                         lat->push_back(NowUs() - sent);
                     }
