@@ -10,7 +10,8 @@
 //
 // Latency: fragment n (one video frame) leaves the server when frame n arrives. The added latency
 // of a viewer's complete fragment is the time from the vehicle's write of frame n to the viewer's
-// read of the last byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at 90 kHz).
+// read of the last byte of fragment n. Frame n is found from the fragment's tfdt (n * 3600 at
+// 90 kHz).
 //
 // usage: mp4_load [--viewers N] [--seconds N]
 #include <poll.h>
