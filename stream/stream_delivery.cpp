@@ -66,6 +66,13 @@ const char* KindSender(uint8_t type)
 
 }  // namespace
 
+void StreamViewerLogClosed(StreamDevice* dev, const StreamClient* c, const char* why)
+{
+    PutLogs("**** <Stream> [%s] viewer %s:%d (%s) %s, %u frames dropped, closed\n",
+            LogPeerText(dev->id).c_str(), c->ip, c->port, KindSender(c->type), why,
+            c->out != nullptr ? c->out->dropped : 0u);
+}
+
 struct StreamDelivery {
     GopCache gop[kStreamSockCount];
     int queueBytes = kStreamViewerQueueBytesDefault;
@@ -244,13 +251,6 @@ ssize_t SendRtpItem(int fd, const StreamOutItem& it)
     return send(fd, b + it.sent, size - it.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void LogDropped(StreamDevice* dev, const StreamClient* c, const char* why)
-{
-    PutLogs("**** <Stream> [%s] viewer %s:%d (%s) %s, %u frames dropped, closed\n",
-            LogPeerText(dev->id).c_str(), c->ip, c->port, KindSender(c->type), why,
-            c->out != nullptr ? c->out->dropped : 0u);
-}
-
 // The drop-to-key rule for one frame offered to a viewer; true when it is queued.
 bool OfferItem(StreamDelivery* d, StreamDevice* dev, StreamClient* c, const StreamFrameIn& in,
                StreamOutItem item)
@@ -395,11 +395,12 @@ bool AfterOffer(StreamDelivery* d, StreamDevice* dev, StreamClient* c, unsigned 
     }
     if (c->out != nullptr && c->out->behind &&
         MonotonicMs() - c->out->behindSinceMs > int64_t(d->behindMs)) {
-        LogDropped(dev, c, "stayed behind");
+        StreamViewerLogClosed(dev, c, "stayed behind");
         StreamDropClientAt(dev, &dev->clientList, pos, true);
         return false;
     }
     if (c->type != kClientTypeMp4 && StreamClientIsStale(c, ClockNow())) {
+        StreamViewerLogClosed(dev, c, kStreamStaleWhy);
         StreamDropClientAt(dev, &dev->clientList, pos, set_update);
         return false;
     }
@@ -657,7 +658,7 @@ void StreamDeliverFlushAll(StreamDevice* dev)
                             KindSender(c->type), LogPeerText(dev->id).c_str(), c->ip, c->port,
                             int(c->out->bytes));
                 } else {
-                    LogDropped(dev, c, "stayed behind");
+                    StreamViewerLogClosed(dev, c, "stayed behind");
                 }
                 StreamDropClientAt(dev, &dev->clientList, pos, true);
                 continue;

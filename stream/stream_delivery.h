@@ -89,6 +89,10 @@ bool StreamViewerOverBound(StreamDevice* dev, const StreamClient* c);
 // The drop rule for a viewer that produces its own output (HTTP-MP4 writer): false when this
 // frame is to be left out (queue at its bound, or waiting for the key frame after that).
 bool StreamViewerAdmit(StreamDevice* dev, StreamClient* c, bool video_key);
+// Logs "**** <Stream> [ID] viewer IP:PORT (kind) WHY, N frames dropped, closed" for a viewer
+// about to be dropped by the delivery's rules (the stale rule uses kStreamStaleWhy).
+void StreamViewerLogClosed(StreamDevice* dev, const StreamClient* c, const char* why);
+constexpr const char* kStreamStaleWhy = "took nothing for 3 s";
 
 // What the device thread hands to the delivery for one complete frame.
 struct StreamFrameIn {

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <vector>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -485,6 +487,11 @@ bool ServeChannel(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int 
         ssize_t k = recv(cs->sock, cs->buf + cs->rd.have, want, MSG_DONTWAIT);
         if (k < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                // Acknowledge what was read at once. A vehicle that sends with Nagle's rule holds
+                // the tail of a frame until its last segment is acknowledged, and a delayed
+                // acknowledgement (up to 40 ms) would hold that frame for every viewer.
+                int one = 1;
+                setsockopt(cs->sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
                 return true;
             }
             CloseChannel(dev, st, d, cs->rd.head_done ? "dev timeout 3" : "dev timeout 2", true);

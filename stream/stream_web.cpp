@@ -931,6 +931,9 @@ void StreamSendClientMp4(StreamDevice* dev, const uint8_t* frame, int payload_le
             drop = c->mp4Ready == kMp4Failed;
         }
         if (drop || StreamClientIsStale(c, now)) {
+            if (!drop) {
+                StreamViewerLogClosed(dev, c, kStreamStaleWhy);
+            }
             c->mp4Ready = kMp4Failed;  // Mp4Quit's last fragment is not sent to it
             StreamDropClientAt(dev, &dev->clientList, pos);
             continue;

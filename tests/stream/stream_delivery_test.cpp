@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/clock.h"
 #include "foundation/media_buffer.h"
 #include "stream/stream_internal.h"
 #include "tests/stream/stream_test_util.h"
@@ -195,6 +196,62 @@ TEST_F(StreamSlowViewers, StoppedAndHalfRateViewersCostOthersNothing)
         auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->clientList, i));
         EXPECT_NE(c->port, int(ntohs(me.sin_port)));
     }
+}
+
+// A viewer whose socket takes nothing for 3 s is closed by the stale rule before its queue
+// reaches its bound, and the close names it.
+class StreamStaleViewer : public StreamSlowViewers {
+protected:
+    std::string ProtocolConfig() override
+    {
+        return "config stream 'stream'\n\toption viewer_queue_bytes '67108864'\n"
+               "\toption viewer_behind_ms '600000'\n";
+    }
+};
+
+TEST_F(StreamStaleViewer, ViewerThatTakesNothingIsClosedWithALogLine)
+{
+    LogCapture log;
+    int64_t reply = 0;
+    int car = Keep(streamtest::VehicleLogin(port_, "VEH00001", 1, &reply));
+    ASSERT_EQ(reply, kStreamReplyAccepted);
+    int stopped = Viewer(4096);   // never read
+    ASSERT_TRUE(streamtest::WaitFor([&] {
+        OsaLock lock(&Slot(0)->ClientMutex);
+        return Slot(0)->clientList.count == 1;
+    }));
+    auto send_frame = [&](int i) {
+        std::vector<uint8_t> p(kPayload, uint8_t(i));
+        p[0] = 0, p[1] = 0, p[2] = 0, p[3] = 1;
+        p[4] = i % kGop == 0 ? 0x67 : 0x41;
+        auto f = streamtest::MakeFrame(1, 'V', p, uint32_t(i));
+        return streamtest::SendAll(car, f.data(), f.size());
+    };
+    // Until the viewer's socket refuses and its queue holds bytes.
+    bool backed_up = false;
+    for (int i = 0; i < 400 && !backed_up; ++i) {
+        ASSERT_TRUE(send_frame(i));
+        backed_up = streamtest::WaitFor(
+            [&] {
+                OsaLock lock(&Slot(0)->ClientMutex);
+                auto* c = static_cast<StreamClient*>(list_get_at(&Slot(0)->clientList, 0));
+                return c != nullptr && StreamViewerPending(c);
+            },
+            20);
+    }
+    ASSERT_TRUE(backed_up);
+    ClockAdvanceMs(15000);   // past the stale rule's 3 s (and the 10 s since login)
+    ASSERT_TRUE(send_frame(400));
+    sockaddr_in me{};
+    socklen_t ml = sizeof me;
+    getsockname(stopped, reinterpret_cast<sockaddr*>(&me), &ml);
+    std::string who = "127.0.0.1:" + std::to_string(ntohs(me.sin_port)) +
+                      " (StreamSendClient) took nothing for 3 s";
+    EXPECT_TRUE(log.WaitHas(who, 5000)) << who;
+    EXPECT_TRUE(streamtest::WaitFor([&] {
+        OsaLock lock(&Slot(0)->ClientMutex);
+        return Slot(0)->clientList.count == 0;
+    }));
 }
 
 }  // namespace
