@@ -5,7 +5,9 @@
 // Locks: the bound-vehicle table is copied under BindMutex and released before any slot lock
 // is taken (a slot's DeviceMutex for its id and sockets, its ClientMutex for its viewers), so
 // the lock order of the stream side holds. No lock is held while JSON is built or SQL runs.
-// Not done here: sign-in forms and sessions (HTTP Basic on every request), writes of any kind.
+// Sign-in: HTTP Basic on the request, or the session cookie of a sign-in (web_session.h); both
+// are checked with the users' login check on every request.
+// Not done here: writes of any kind to the registry or the configuration store.
 #include "web/web_api.h"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "stream/stream_wire.h"
 #include "stream/record_writer.h"
 #include "vcp/bind_manager.h"
+#include "web/web_session.h"
 
 using nlohmann::json;
 
@@ -40,19 +44,26 @@ constexpr int kMaxRangeDays = 31;
 constexpr int kMaxTrackRows = 20000;
 constexpr int kMaxEventRows = 5000;
 constexpr int kGpsCountCacheMs = 30000;
+constexpr int kWebStreamIdBase = 1 << 24;
+constexpr int kWebPlaybackMinutesDefault = 60;
+constexpr int kWebPlaybackMinutesMax = 60;
 constexpr const char* kRealm = "WWW-Authenticate: Basic realm=\"pzapp\", charset=\"UTF-8\"\r\n";
 
 const char* ReasonText(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
@@ -150,14 +161,12 @@ std::vector<std::string> SplitWords(const char* text)
     return out;
 }
 
-// False (answer filled) when the request carries no valid sign-in.
-bool SignIn(const WebServices& s, const WebRequest& req, Rights* r, WebResponse* out)
+// The users' login check on a pair; false when it gives no rights.
+bool CheckPair(const WebServices& s, const std::string& user, const std::string& password,
+               Rights* r)
 {
-    std::string user, password;
-    if (!WebBasicCredentials(req.authorization, &user, &password) || user.size() > 31 ||
-        password.size() > 31 || s.checkUser == nullptr) {
-        Error(out, 401, "unauthorized", "sign in with HTTP Basic");
-        out->extraHeaders = kRealm;
+    if (user.empty() || user.size() > 31 || password.empty() || password.size() > 31 ||
+        s.checkUser == nullptr) {
         return false;
     }
     char list[1024] = "";
@@ -166,16 +175,121 @@ bool SignIn(const WebServices& s, const WebRequest& req, Rights* r, WebResponse*
     if (admin != 1 && list[0] == 0) {
         // A failed pair and a user without any vehicle look the same to the login check; both
         // may see nothing.
-        Error(out, 401, "unauthorized", "wrong user name or password");
-        out->extraHeaders = kRealm;
         return false;
     }
     r->user = user;
     r->admin = admin == 1;
+    r->devices.clear();
     for (std::string& id : SplitWords(list)) {
         r->devices.insert(std::move(id));
     }
     return true;
+}
+
+// A refused sign-in. The browser's own Basic dialog is asked for only by requests that are
+// neither a page's script (X-Requested-With) nor carry a cookie: the console shows its own form.
+void Unauthorized(const WebRequest& req, const char* message, WebResponse* out)
+{
+    Error(out, 401, "unauthorized", message);
+    if (!req.fromScript && !req.hasCookie) {
+        out->extraHeaders = kRealm;
+    }
+}
+
+// False (answer filled) when the request carries no valid sign-in: HTTP Basic, or the session
+// cookie. Either pair is checked again here, so rights are always the current ones.
+bool SignIn(const WebServices& s, const WebRequest& req, Rights* r, WebResponse* out)
+{
+    std::string user, password;
+    if (WebBasicCredentials(req.authorization, &user, &password)) {
+        if (CheckPair(s, user, password, r)) {
+            return true;
+        }
+        Unauthorized(req, "wrong user name or password", out);
+        return false;
+    }
+    if (!req.session.empty() && WebSessionFind(req.session, &user, &password)) {
+        bool ok = CheckPair(s, user, password, r);
+        explicit_bzero(password.data(), password.size());
+        if (ok) {
+            return true;
+        }
+        WebSessionDrop(req.session);  // the pair no longer holds: the session ends
+        Unauthorized(req, "the sign-in is no longer valid", out);
+        return false;
+    }
+    Unauthorized(req, req.session.empty() ? "sign in first" : "the session has ended", out);
+    return false;
+}
+
+std::string SessionCookie(const std::string& token, bool clear)
+{
+    std::string c = "Set-Cookie: ";
+    c += kWebSessionCookie;
+    c += '=';
+    c += token;
+    c += "; Path=/; HttpOnly; SameSite=Strict";
+    if (clear) {
+        c += "; Max-Age=0";
+    }
+    c += "\r\n";
+    return c;
+}
+
+// POST /api/v1/signin with user and password as a form or as JSON.
+void SignInForm(const WebServices& s, const WebRequest& req, WebResponse* out)
+{
+    std::string user, password;
+    bool parsed = false;
+    if (req.contentType == "application/json") {
+        json j = json::parse(req.body, nullptr, false);
+        if (!j.is_discarded() && j.is_object() && j.contains("user") && j["user"].is_string() &&
+            j.contains("password") && j["password"].is_string()) {
+            user = j["user"].get<std::string>();
+            password = j["password"].get<std::string>();
+            parsed = true;
+        }
+    } else if (req.contentType.empty() || req.contentType == "application/x-www-form-urlencoded") {
+        parsed = WebFormGet(req.body, "user", &user, 64) == WebQuery::kOk &&
+                 WebFormGet(req.body, "password", &password, 64) == WebQuery::kOk;
+    } else {
+        Error(out, 415, "media_type", "send a form or JSON");
+        return;
+    }
+    if (!parsed || user.empty() || password.empty()) {
+        Error(out, 400, "bad_sign_in", "user and password are required");
+        return;
+    }
+    Rights r;
+    bool ok = CheckPair(s, user, password, &r);
+    if (!ok) {
+        explicit_bzero(password.data(), password.size());
+        Error(out, 401, "unauthorized", "wrong user name or password");
+        return;
+    }
+    std::string token;
+    bool made = WebSessionCreate(user, password, &token);
+    explicit_bzero(password.data(), password.size());
+    if (!made) {
+        Error(out, 503, "session", "no session could be made");
+        return;
+    }
+    if (!req.session.empty()) {
+        WebSessionDrop(req.session);  // a new sign-in replaces the browser's old session
+    }
+    json j{{"user", r.user}, {"admin", r.admin}};
+    j["devices"] = r.admin ? json("all") : json(r.devices);
+    out->body = j.dump();
+    out->extraHeaders = SessionCookie(token, false);
+}
+
+void SignOut(const WebRequest& req, WebResponse* out)
+{
+    if (!req.session.empty()) {
+        WebSessionDrop(req.session);
+    }
+    out->body = json{{"signedOut", true}}.dump();
+    out->extraHeaders = SessionCookie("", true);
 }
 
 // ---- vehicles ---------------------------------------------------------------------------------
@@ -438,38 +552,65 @@ void DayMap(const WebServices& s, const WebRequest& req, const std::string& id, 
     out->body = json{{"id", id}, {"date", date}, {"minutes", std::move(m)}}.dump();
 }
 
-// The live URLs of a channel for the console's video elements: they carry a short-lived token
-// in the password field (UserTokenIssue), never the password.
-void Live(const WebRequest& req, const Rights& rights, const std::string& id, WebResponse* out)
+// channel=1..8 (default 1); false with the answer filled otherwise.
+bool ReadChannel(const WebRequest& req, int* ch, WebResponse* out)
 {
     std::string ch_text;
     WebQuery q = WebQueryGet(req.query, "channel", &ch_text, 2);
-    int ch = 1;
+    *ch = 1;
     if (q == WebQuery::kBad || (q == WebQuery::kOk && (ch_text.size() != 1 || ch_text[0] < '1' ||
                                                        ch_text[0] > '8'))) {
         Error(out, 400, "bad_channel", "channel is 1 to 8");
-        return;
+        return false;
     }
     if (q == WebQuery::kOk) {
-        ch = ch_text[0] - '0';
+        *ch = ch_text[0] - '0';
     }
+    return true;
+}
+
+// The start of a stream URL's query for the user: device, user and a short-lived token in the
+// password field (UserTokenIssue), never the password. False with the answer filled.
+bool StreamQuery(const Rights& rights, const std::string& id, int ch, std::string* query,
+                 WebResponse* out)
+{
     // The stream URLs take their values undecoded up to the next "&" or space.
     if (rights.user.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                       "0123456789._-") != std::string::npos) {
         Error(out, 409, "user_name", "this user name cannot sign stream URLs");
-        return;
+        return false;
     }
     std::string devices;
     for (const std::string& d : rights.devices) {
-        devices += (devices.empty() ? "" : " ") + d;
+        if (!devices.empty()) {
+            devices.push_back(' ');
+        }
+        devices += d;
     }
     char token[kUserTokenLen + 1];
     if (!UserTokenIssue(rights.user.c_str(), rights.admin, devices.c_str(), token)) {
         Error(out, 503, "token", "no token could be made");
+        return false;
+    }
+    query->assign("deviceid=");
+    query->append(id);
+    query->append("&user=");
+    query->append(rights.user);
+    query->append("&password=");
+    query->append(token);
+    query->append("&channel=");
+    query->append(std::to_string(ch));
+    return true;
+}
+
+// The live URLs of a channel for the console's video elements.
+void Live(const WebRequest& req, const Rights& rights, const std::string& id, WebResponse* out)
+{
+    int ch = 1;
+    std::string query;
+    if (!ReadChannel(req, &ch, out) || !StreamQuery(rights, id, ch, &query, out)) {
         return;
     }
-    std::string query = "deviceid=" + id + "&user=" + rights.user + "&password=" + token +
-                        "&channel=" + std::to_string(ch);
     out->body = json{{"id", id},
                      {"channel", ch},
                      {"mp4", "/video.cgi?" + query},
@@ -478,8 +619,194 @@ void Live(const WebRequest& req, const Rights& rights, const std::string& id, We
                     .dump();
 }
 
+// A playback's client id: random, far above the stream port's own counters (which start at
+// 1000), so that one console's playback never joins or moves another's.
+int NewStreamId()
+{
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+        v = uint32_t(MonotonicUs());
+    }
+    return kWebStreamIdBase + int(v % uint32_t(INT32_MAX - kWebStreamIdBase));
+}
+
+// The date text of a playback URL: "YYYY-MM-DD+HH:MM:SS" (the URL cannot carry the space).
+std::string UrlTime(const std::string& canonical)
+{
+    std::string t = canonical;
+    t[10] = '+';
+    return t;
+}
+
+// A time of the query in the form of ParseLocalTime; false with the answer filled.
+bool ReadTime(const WebRequest& req, const char* key, time_t* t, std::string* canonical,
+              WebResponse* out)
+{
+    std::string v;
+    WebQuery q = WebQueryGet(req.query, key, &v, 32);
+    if (q != WebQuery::kOk || !ParseLocalTime(v, t, canonical)) {
+        Error(out, 400, "bad_time", std::string(key) + " takes the form YYYY-MM-DD HH:MM:SS");
+        return false;
+    }
+    return true;
+}
+
+// Whether the day map shows video at the minute of t (true when no day map is wired).
+bool Recorded(const WebServices& s, const std::string& id, time_t t)
+{
+    if (s.dayMap == nullptr) {
+        return true;
+    }
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    uint8_t minutes[1440] = {};
+    if (!s.dayMap(id.c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, minutes)) {
+        return true;  // unreadable: let the stream port's own look-up decide
+    }
+    uint8_t v = minutes[tmv.tm_hour * 60 + tmv.tm_min];
+    return v == 1 || v == 2;
+}
+
+// Playback of a recording from a start time at speed 1 or 4.
+void Playback(const WebServices& s, const WebRequest& req, const Rights& rights,
+              const std::string& id, WebResponse* out)
+{
+    int ch = 1;
+    time_t start = 0;
+    std::string canonical;
+    if (!ReadChannel(req, &ch, out) || !ReadTime(req, "start", &start, &canonical, out)) {
+        return;
+    }
+    std::string v;
+    WebQuery q = WebQueryGet(req.query, "speed", &v, 2);
+    int speed = 1;
+    if (q == WebQuery::kBad || (q == WebQuery::kOk && v != "1" && v != "4")) {
+        Error(out, 400, "bad_speed", "speed is 1 or 4");
+        return;
+    }
+    if (q == WebQuery::kOk) {
+        speed = v[0] - '0';
+    }
+    int minutes = kWebPlaybackMinutesDefault;
+    q = WebQueryGet(req.query, "minutes", &v, 3);
+    if (q == WebQuery::kBad ||
+        (q == WebQuery::kOk &&
+         (v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > kWebPlaybackMinutesMax))) {
+        Error(out, 400, "bad_minutes", "minutes is 1 to 60");
+        return;
+    }
+    if (q == WebQuery::kOk) {
+        minutes = std::atoi(v.c_str());
+    }
+    if (start > ClockNow() + 60) {
+        Error(out, 400, "bad_time", "start lies in the future");
+        return;
+    }
+    if (!Recorded(s, id, start)) {
+        Error(out, 404, "not_recorded", "nothing recorded at that minute");
+        return;
+    }
+    std::string query;
+    if (!StreamQuery(rights, id, ch, &query, out)) {
+        return;
+    }
+    int stream_id = NewStreamId();
+    query += "&spbtime=" + UrlTime(canonical) + "&speed=" + std::to_string(speed) +
+             "&streamId=" + std::to_string(stream_id);
+    out->body = json{{"id", id},
+                     {"channel", ch},
+                     {"start", canonical},
+                     {"speed", speed},
+                     {"minutes", minutes},
+                     {"streamId", stream_id},
+                     {"mp4", "/video.cgi?" + query},
+                     {"ws", "/ws.cgi?" + query},
+                     {"expires", int64_t(ClockNow()) + kUserTokenTtlSec}}
+                    .dump();
+}
+
+// The MP4 download of a range: the stream port's range download (speed -1), which takes whole
+// minutes from its start, at most kWebExportMaxMinutes. Answers 302 to the tokenized download
+// URL (a browser follows it with its cookie-less request), or 200 with the URL as JSON when
+// the query says redirect=0.
+void Export(const WebServices& s, const WebRequest& req, const Rights& rights,
+            const std::string& id, WebResponse* out)
+{
+    int ch = 1;
+    time_t from = 0, to = 0;
+    std::string cf, ct;
+    if (!ReadChannel(req, &ch, out) || !ReadTime(req, "from", &from, &cf, out) ||
+        !ReadTime(req, "to", &to, &ct, out)) {
+        return;
+    }
+    if (to <= from || to - from > time_t(kWebExportMaxMinutes) * 60) {
+        Error(out, 400, "bad_range", "to must follow from, at most 5 minutes later");
+        return;
+    }
+    std::string redirect;
+    WebQuery q = WebQueryGet(req.query, "redirect", &redirect, 1);
+    if (q == WebQuery::kBad || (q == WebQuery::kOk && redirect != "0" && redirect != "1")) {
+        Error(out, 400, "bad_redirect", "redirect is 0 or 1");
+        return;
+    }
+    if (from > ClockNow()) {
+        Error(out, 400, "bad_time", "from lies in the future");
+        return;
+    }
+    if (!Recorded(s, id, from)) {
+        Error(out, 404, "not_recorded", "nothing recorded at that minute");
+        return;
+    }
+    std::string query;
+    if (!StreamQuery(rights, id, ch, &query, out)) {
+        return;
+    }
+    int minutes = int((to - from + 59) / 60);
+    query += "&spbtime=" + UrlTime(cf) + "&speed=-1&duration=" + std::to_string(minutes) +
+             "&streamId=" + std::to_string(NewStreamId());
+    time_t end = from + time_t(minutes) * 60;
+    struct tm tmv {};
+    localtime_r(&end, &tmv);
+    char end_text[24];
+    std::strftime(end_text, sizeof end_text, "%Y-%m-%d %H:%M:%S", &tmv);
+    std::string url = "/video.cgi?" + query;
+    out->body = json{{"id", id},
+                     {"channel", ch},
+                     {"from", cf},
+                     {"to", end_text},
+                     {"minutes", minutes},
+                     {"mp4", url},
+                     {"expires", int64_t(ClockNow()) + kUserTokenTtlSec}}
+                    .dump();
+    if (redirect != "0") {
+        out->status = 302;
+        out->extraHeaders = "Location: " + url + "\r\n";
+    }
+}
+
 void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
 {
+    const std::string& path = req.path;
+    bool post = req.method == "POST";
+    if (path == "/api/v1/signin" || path == "/api/v1/signout") {
+        if (!post) {
+            Error(out, 405, "method", "sign in and out with POST");
+            out->extraHeaders = "Allow: POST\r\n";
+            return;
+        }
+        if (path == "/api/v1/signin") {
+            SignInForm(s, req, out);
+        } else {
+            SignOut(req, out);
+        }
+        return;
+    }
+    if (post) {
+        Error(out, 405, "method", "this resource is read with GET");
+        out->extraHeaders = "Allow: GET, HEAD\r\n";
+        return;
+    }
     Rights rights;
     if (!SignIn(s, req, &rights, out)) {
         return;
@@ -528,6 +855,14 @@ void Api(const WebServices& s, const WebRequest& req, WebResponse* out)
         }
         if (what == "live") {
             Live(req, rights, id, out);
+            return;
+        }
+        if (what == "playback") {
+            Playback(s, req, rights, id, out);
+            return;
+        }
+        if (what == "export") {
+            Export(s, req, rights, id, out);
             return;
         }
         if (what == "daymap") {
@@ -699,6 +1034,15 @@ void Metrics(const WebServices& s, WebResponse* out)
 void WebHandleRequest(const WebServices& s, const WebRequest& req, WebResponse* out)
 {
     *out = WebResponse();
+    if (req.path.compare(0, 8, "/api/v1/") == 0) {
+        Api(s, req, out);
+        return;
+    }
+    if (req.method == "POST") {
+        Error(out, 405, "method", "this resource is read with GET");
+        out->extraHeaders = "Allow: GET, HEAD\r\n";
+        return;
+    }
     if (req.path == "/healthz") {
         bool ok = s.alive == nullptr || s.alive();
         out->status = ok ? 200 : 503;
@@ -709,14 +1053,20 @@ void WebHandleRequest(const WebServices& s, const WebRequest& req, WebResponse* 
         Metrics(s, out);
         return;
     }
-    if (req.path.compare(0, 8, "/api/v1/") == 0) {
-        Api(s, req, out);
-        return;
-    }
     if (req.path == "/") {
-        Rights rights;
-        if (!SignIn(s, req, &rights, out)) {
-            return;  // the browser's own sign-in dialog opens on this 401
+        // The page holds no data of its own and shows its own sign-in form: it is served to
+        // anybody; everything it shows comes from the API, which checks the sign-in. With
+        // "auth=basic" in the query the browser's own dialog signs in first (its credentials
+        // then go with the page's requests), for kiosks and browsers given a URL with a user.
+        std::string mode;
+        if (WebQueryGet(req.query, "auth", &mode, 8) == WebQuery::kOk && mode == "basic") {
+            Rights rights;
+            WebRequest challenge = req;
+            challenge.fromScript = false;
+            challenge.hasCookie = false;
+            if (!SignIn(s, challenge, &rights, out)) {
+                return;
+            }
         }
         size_t n = 0;
         const char* page = WebConsolePage(&n);

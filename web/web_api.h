@@ -7,6 +7,13 @@
 // value is untrusted: it is decoded with bounds, checked against a strict form, bound as an SQL
 // value, and never reaches a path or the configuration store.
 //
+// Sign-in: every /api/v1/ path takes HTTP Basic or the "pzsession" cookie that
+// POST /api/v1/signin gives (form or JSON user and password; POST /api/v1/signout ends it).
+// A refusal is 401 with a JSON error; the Basic challenge goes only to requests that are not a
+// page's script (X-Requested-With) and carry no cookie. "/" is served without sign-in ("/?
+// auth=basic" asks the browser's own dialog first). Stream URLs handed out (live, playback,
+// export) carry a short-lived token of the users module, never the password.
+//
 // Settings (package "protocol", section "web"):
 //   key                    type  default  range      meaning
 //   "protocol.web.enable"  int   1        0..1       0: the stream port refuses these paths
@@ -40,7 +47,13 @@ struct WebServices {
     bool (*dayMap)(const char* id, int year, int month, int day, uint8_t minutes[1440]) = nullptr;
     // Receivers of the running playback sessions. Null: not exported.
     int (*playbackViewers)() = nullptr;
+    // Connected clients of the command service. Null: not exported.
+    int (*commandClients)() = nullptr;
 };
+
+// The range download of /api/v1/vehicles/{id}/export: whole minutes from its start, as the
+// stream port's download takes them.
+constexpr int kWebExportMaxMinutes = 5;
 
 struct WebResponse {
     int status = 200;

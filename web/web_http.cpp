@@ -2,10 +2,13 @@
 //
 // Threads: any; no state outside the arguments. The parser looks at the bytes again from the
 // start on every call (heads are at most 8 KiB), so the caller keeps only its receive buffer.
-// Not done here: bodies (no route takes one), chunked transfer, pipelined requests beyond the
-// first (the connection code answers one request at a time).
+// Bodies: only POST takes one, with a Content-Length of at most kWebBodyMaxBytes; the parser
+// answers need-more until all of it is there.
+// Not done here: chunked transfer (411 for a POST, 400 otherwise), pipelined requests beyond
+// the first (the connection code answers one request at a time).
 #include "web/web_http.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -165,7 +168,9 @@ WebParse WebHttpParse(const char* data, size_t len, WebRequest* out, int* status
     r.headBytes = size_t(end - data) + 4;
     int count = 0;
     const char* p = line_end + 2;
-    bool has_body = false;
+    bool has_length = false;
+    size_t length = 0;
+    bool chunked = false;
     while (p < end) {
         const char* e = static_cast<const char*>(std::memchr(p, '\r', size_t(end - p)));
         if (e == nullptr) {
@@ -197,21 +202,100 @@ WebParse WebHttpParse(const char* data, size_t len, WebRequest* out, int* status
                 r.keepAlive = true;
             }
         } else if (HeaderIs(p, n, "Content-Length", &v)) {
-            has_body = v != "0";
+            // Digits only, at most 9 of them; two lengths that differ are a smuggling attempt.
+            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+                return WebParse::kError;
+            }
+            size_t l = size_t(std::strtoul(v.c_str(), nullptr, 10));
+            if (has_length && l != length) {
+                return WebParse::kError;
+            }
+            has_length = true;
+            length = l;
         } else if (HeaderIs(p, n, "Transfer-Encoding", &v)) {
-            has_body = true;
+            chunked = true;
+        } else if (HeaderIs(p, n, "Cookie", &v)) {
+            r.hasCookie = true;
+            std::string sv;
+            if (r.session.empty() && WebCookieValue(v, kWebSessionCookie, &sv) &&
+                sv.size() <= kWebCookieMaxBytes) {
+                r.session = sv;
+            }
+        } else if (HeaderIs(p, n, "X-Requested-With", &v)) {
+            r.fromScript = true;
+        } else if (HeaderIs(p, n, "Content-Type", &v)) {
+            size_t semi = v.find(';');
+            std::string t = v.substr(0, semi);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
+                t.pop_back();
+            }
+            for (char& c : t) {
+                if (c >= 'A' && c <= 'Z') {
+                    c = char(c - 'A' + 'a');
+                }
+            }
+            r.contentType = t;
         }
         p = e + 2;
     }
-    if (method != "GET" && method != "HEAD") {
+    bool post = method == "POST";
+    if (method != "GET" && method != "HEAD" && !post) {
         *status = 405;
         return WebParse::kError;
     }
-    if (has_body) {
+    if (chunked) {
+        *status = post ? 411 : 400;
         return WebParse::kError;
     }
+    if (!post) {
+        if (has_length && length != 0) {
+            return WebParse::kError;  // GET and HEAD take no body
+        }
+        length = 0;
+    } else {
+        if (!has_length) {
+            *status = 411;
+            return WebParse::kError;
+        }
+        if (length > kWebBodyMaxBytes) {
+            *status = 413;
+            return WebParse::kError;
+        }
+        if (len < r.headBytes + length) {
+            return WebParse::kNeedMore;
+        }
+        r.body.assign(data + r.headBytes, length);
+    }
+    r.requestBytes = r.headBytes + length;
     *out = std::move(r);
     return WebParse::kRequest;
+}
+
+bool WebCookieValue(const std::string& header, const char* name, std::string* out)
+{
+    size_t nl = std::strlen(name);
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t semi = header.find(';', pos);
+        if (semi == std::string::npos) {
+            semi = header.size();
+        }
+        size_t b = pos;
+        while (b < semi && (header[b] == ' ' || header[b] == '\t')) {
+            ++b;
+        }
+        if (semi - b > nl && header.compare(b, nl, name) == 0 && header[b + nl] == '=') {
+            size_t vb = b + nl + 1;
+            size_t ve = semi;
+            while (ve > vb && (header[ve - 1] == ' ' || header[ve - 1] == '\t')) {
+                --ve;
+            }
+            out->assign(header, vb, ve - vb);
+            return true;
+        }
+        pos = semi + 1;
+    }
+    return false;
 }
 
 WebQuery WebQueryGet(const std::string& query, const char* key, std::string* out, size_t max_len)

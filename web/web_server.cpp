@@ -7,7 +7,8 @@
 // are non-blocking, so a slow or silent client costs its own memory and nobody's time.
 // Locks: gWebServer.queueMutex guards the hand-over queue (the stream listener pushes, the web
 // thread takes); everything else is the web thread's own.
-// Not done here: TLS, request bodies, more than one request in flight per connection.
+// Not done here: TLS, bodies other than a POST's bounded one, more than one request in flight
+// per connection.
 #include "web/web_api.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include "foundation/config.h"
 #include "foundation/platform.h"
 #include "foundation/log.h"
+#include "web/web_session.h"
 
 namespace {
 
@@ -112,7 +114,7 @@ void Serve(Conn* c)
         c->in.clear();
         return;
     }
-    c->in.erase(0, req.headBytes);
+    c->in.erase(0, req.requestBytes);
     WebHandleRequest(gWebServer.services, req, &resp);
     // Every answer closes its connection: a browser reuses an open connection for its next
     // request to the same port, and a video.cgi or ws.cgi request must reach the stream port's
@@ -127,7 +129,7 @@ bool ReadSome(Conn* c)
     for (;;) {
         ssize_t n = recv(c->fd, buf, sizeof buf, 0);
         if (n > 0) {
-            if (c->in.size() + size_t(n) > kWebHeadMaxBytes + 4096) {
+            if (c->in.size() + size_t(n) > kWebHeadMaxBytes + kWebBodyMaxBytes + 4096) {
                 return false;  // far past any head we would accept: the parser already refused
             }
             c->in.append(buf, size_t(n));
@@ -351,6 +353,7 @@ void WebServerStop()
     close(gWebServer.wakeFd);
     gWebServer.wakeFd = -1;
     gWebServer.port = 0;
+    WebSessionClear();
 }
 
 int WebServerPort()
@@ -361,7 +364,7 @@ int WebServerPort()
 bool StreamServer_WebLogin(int sock, uint8_t* buf, const sockaddr_in*, StreamMgr*)
 {
     const char* text = reinterpret_cast<const char*>(buf);
-    size_t len = strnlen(text, kWebHeadMaxBytes + 4096);
+    size_t len = strnlen(text, kWebHeadMaxBytes + kWebBodyMaxBytes + 4096);
     if (!WebIsWebRequest(text, len)) {
         return false;
     }

@@ -128,7 +128,7 @@ TEST(PzappWeb, SimulatedVehicleInListTrackHealthAndMetrics)
             "v.every(x=>x.t>1&&x.w>0)};})())";
         std::string cmd = "timeout 90 /usr/bin/python3 " + std::string(PZ_SOURCE_DIR) +
                           "/tests/web/console_drive.py /usr/bin/chromium 'http://viewer:viewer@"
-                          "127.0.0.1:" + std::to_string(sp) + "/' " + box.dir() + "/chromium " +
+                          "127.0.0.1:" + std::to_string(sp) + "/?auth=basic' " + box.dir() + "/chromium " +
                           shot + " \"" + expr + "\" 30";
         std::string out;
         FILE* p = popen(cmd.c_str(), "r");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
@@ -58,6 +59,30 @@ size_t BindDeviceMeter(const void*)
     return sizeof(BindDevice);
 }
 
+// What the stream port handed to playback for the last recording request.
+struct HandedPlayback {
+    int streamId = 0;
+    std::string id;
+    std::string date;
+    int streamType = -1;
+    double speed = 0;
+    int minutes = 0;
+    int channel = 0;
+};
+std::mutex gHandedMutex;
+HandedPlayback gHanded;  // gHandedMutex
+std::atomic<int> gHandedCount{0};
+
+HandedPlayback LastHanded()
+{
+    std::lock_guard<std::mutex> g(gHandedMutex);
+    return gHanded;
+}
+
+using webtest::Post;
+using webtest::Request;
+using webtest::SessionCookieOf;
+
 class WebApi : public StreamFixture {
 protected:
     std::string CarConfig() override
@@ -70,6 +95,17 @@ protected:
     {
         StreamServices s = FixtureServices();
         s.webLogin = StreamServer_WebLogin;
+        // Every recording the test asks for is on record channel 3.
+        s.mapIdx = [](StreamDevice*, const char* date, int) { return date == nullptr ? -1 : 3; };
+        s.playbackRequest = [](int sock, int handle, const char* id, const char* date, int,
+                               int type, double speed, int minutes, int, int ch, int) {
+            {
+                std::lock_guard<std::mutex> g(gHandedMutex);
+                gHanded = {handle, id, date, type, speed, minutes, ch};
+            }
+            gHandedCount++;
+            close(sock);
+        };
         return s;
     }
 
@@ -102,6 +138,7 @@ protected:
         s.dayMap = FakeDayMap;
         s.playbackViewers = FakePlaybackViewers;
         gTestAlive = true;
+        gHandedCount = 0;
         ASSERT_TRUE(WebServerStart(s, -1));
         web_port_ = WebServerPort();
         ASSERT_GT(web_port_, 0);
@@ -223,6 +260,179 @@ TEST_F(WebApi, SignInIsRequiredAndChecked)
         EXPECT_TRUE(json::parse(r.body).contains("error"));
         EXPECT_EQ(r.body.find("VEH0000"), std::string::npos);
     }
+}
+
+// Sign-in with a form or JSON gives a session cookie that stands for the pair on every API
+// path; a page's request (a cookie or X-Requested-With) is refused without the Basic challenge,
+// so the page shows its own form; sign-out and a changed password end the session.
+TEST_F(WebApi, SignInGivesASessionCookieUntilSignOutOrAPasswordChange)
+{
+    Reply in = Post(port_, "/api/v1/signin", "application/x-www-form-urlencoded",
+                    "user=bob&password=bobpw");
+    ASSERT_EQ(in.status, 200) << in.body;
+    json j = json::parse(in.body);
+    EXPECT_EQ(j["user"], "bob");
+    EXPECT_EQ(j["admin"], false);
+    std::string token = SessionCookieOf(in);
+    ASSERT_GE(token.size(), 32u) << in.head;  // 128 random bits or more, as hex
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(in.head.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << in.head;
+    EXPECT_EQ(in.body.find("bobpw"), std::string::npos);
+    const std::string cookie = "Cookie: pzsession=" + token + "\r\n";
+
+    for (int port : {port_, web_port_}) {
+        SCOPED_TRACE(port);
+        Reply r = Get(port, "/api/v1/vehicles", "", cookie);
+        ASSERT_EQ(r.status, 200) << r.body;
+        j = json::parse(r.body);
+        ASSERT_EQ(j["vehicles"].size(), 1u);
+        EXPECT_EQ(j["vehicles"][0]["id"], "VEH00001");
+        EXPECT_EQ(Get(port, "/api/v1/vehicles/VEH00002", "", cookie).status, 404);
+    }
+    // A second sign-in (the administrator, as JSON) is a session of its own.
+    Reply admin = Post(web_port_, "/api/v1/signin", "application/json",
+                       R"({"user":"admin","password":"adminpw"})");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_EQ(json::parse(admin.body)["admin"], true);
+    std::string admin_cookie = "Cookie: pzsession=" + SessionCookieOf(admin) + "\r\n";
+    EXPECT_EQ(json::parse(Get(port_, "/api/v1/vehicles", "", admin_cookie).body)["vehicles"].size(),
+              2u);
+
+    struct Refused {
+        const char* what;
+        std::string extra;
+        bool challenge;  // WWW-Authenticate: Basic expected
+    };
+    std::string forged = token;
+    forged[0] = forged[0] == 'a' ? 'b' : 'a';
+    const Refused refused[] = {
+        {"nothing", "", true},
+        {"nothing, from a script", "X-Requested-With: fetch\r\n", false},
+        {"a forged token", "Cookie: pzsession=" + forged + "\r\n", false},
+        {"a short token", "Cookie: pzsession=" + token.substr(0, 31) + "\r\n", false},
+        {"another cookie only", "Cookie: theme=dark\r\n", false},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        Reply r = Get(port_, "/api/v1/session", "", c.extra);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.head.find("WWW-Authenticate") != std::string::npos, c.challenge) << r.head;
+        EXPECT_TRUE(json::parse(r.body).contains("error"));
+    }
+
+    // Wrong sign-ins: no cookie, no challenge, a JSON error.
+    struct BadSignIn {
+        const char* type;
+        std::string body;
+        int status;
+    };
+    const BadSignIn bad[] = {
+        {"application/x-www-form-urlencoded", "user=bob&password=wrong", 401},
+        {"application/x-www-form-urlencoded", "user=bob&password=BOBPW", 401},
+        {"application/x-www-form-urlencoded", "user=nobody&password=x", 401},
+        {"application/x-www-form-urlencoded", "user=bob", 400},
+        {"application/x-www-form-urlencoded", "user=&password=", 400},
+        {"application/x-www-form-urlencoded", "user=bob&password=%zz", 400},
+        {"application/x-www-form-urlencoded", "user=" + std::string(40, 'b') + "&password=x", 401},
+        {"application/json", R"({"user":"bob","password":1})", 400},
+        {"application/json", R"({"user":"bob","password":"bobpw")", 400},
+        {"application/json", "[\"bob\",\"bobpw\"]", 400},
+        {"text/plain", "user=bob&password=bobpw", 415},
+    };
+    for (const BadSignIn& c : bad) {
+        SCOPED_TRACE(c.body);
+        Reply r = Post(port_, "/api/v1/signin", c.type, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(SessionCookieOf(r), "");
+        EXPECT_EQ(r.head.find("WWW-Authenticate"), std::string::npos);
+        EXPECT_TRUE(json::parse(r.body).contains("error"));
+    }
+    EXPECT_EQ(Get(port_, "/api/v1/signin").status, 405);
+    EXPECT_EQ(Post(port_, "/api/v1/vehicles", "application/json", "{}", cookie).status, 405);
+    EXPECT_EQ(Post(port_, "/healthz", "application/json", "{}").status, 405);
+    EXPECT_EQ(Post(port_, "/", "application/json", "{}").status, 405);
+
+    // Sign-out ends that session only; the cookie is cleared.
+    Reply out = Post(port_, "/api/v1/signout", "application/json", "", cookie);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_NE(out.head.find("Set-Cookie: pzsession=; Path=/"), std::string::npos) << out.head;
+    EXPECT_NE(out.head.find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles", "", cookie).status, 401);
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles", "", admin_cookie).status, 200);
+
+    // The administrator's password changes: the session's pair no longer holds.
+    std::ofstream(root_ + "/etc/config/password") << "config login 'admin'\n"
+                                                      "\toption name 'admin'\n"
+                                                      "\toption password 'newpw'\n";
+    EXPECT_TRUE(WaitFor([&] {
+        return Get(port_, "/api/v1/vehicles", "", admin_cookie).status == 401;
+    }, 5000));
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles", "admin:newpw").status, 200);
+}
+
+// The playback URL of a recording: a token, never the password; video.cgi and ws.cgi take it
+// and hand the request to playback with the time, speed and channel asked for.
+TEST_F(WebApi, PlaybackUrlsHandTheAskedRecordingToPlayback)
+{
+    Reply in = Post(port_, "/api/v1/signin", "application/x-www-form-urlencoded",
+                    "user=bob&password=bobpw");
+    const std::string cookie = "Cookie: pzsession=" + SessionCookieOf(in) + "\r\n";
+    Reply r = Get(port_,
+                  "/api/v1/vehicles/VEH00001/playback?channel=2&start=2026-01-05T08:00:30&speed=4",
+                  "", cookie);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["id"], "VEH00001");
+    EXPECT_EQ(j["channel"], 2);
+    EXPECT_EQ(j["start"], "2026-01-05 08:00:30");
+    EXPECT_EQ(j["speed"], 4);
+    EXPECT_EQ(j["minutes"], 60);
+    EXPECT_GT(j["expires"].get<int64_t>(), int64_t(time(nullptr)));
+    int stream_id = j["streamId"];
+    EXPECT_GE(stream_id, 1 << 24);
+    for (const char* kind : {"mp4", "ws"}) {
+        std::string url = j[kind];
+        SCOPED_TRACE(url);
+        EXPECT_EQ(url.find("bobpw"), std::string::npos);
+        EXPECT_NE(url.find("password=~"), std::string::npos);
+        gHandedCount = 0;
+        int c = Connect(port_);
+        std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n";
+        if (std::string(kind) == "ws") {
+            req += "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        }
+        req += "\r\n";
+        SendAll(c, req.data(), req.size());
+        ASSERT_TRUE(WaitFor([&] { return gHandedCount.load() == 1; }, 5000));
+        close(c);
+        HandedPlayback h = LastHanded();
+        EXPECT_EQ(h.id, "VEH00001");
+        EXPECT_EQ(h.date.substr(0, 10), "2026-01-05");
+        EXPECT_EQ(h.date.substr(11), "08:00:30");
+        EXPECT_EQ(h.speed, 4.0);
+        EXPECT_EQ(h.channel, 2);
+        EXPECT_EQ(h.streamId, stream_id);
+        EXPECT_EQ(h.streamType, std::string(kind) == "ws" ? 2 : 1);
+    }
+    // Defaults: channel 1, speed 1; the space form of the time.
+    r = Get(port_, "/api/v1/vehicles/VEH00001/playback?start=2026-01-05+08:01:00&minutes=5",
+            "bob:bobpw");
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = json::parse(r.body);
+    EXPECT_EQ(j["channel"], 1);
+    EXPECT_EQ(j["speed"], 1);
+    EXPECT_EQ(j["minutes"], 5);
+    EXPECT_NE(j["streamId"], stream_id);
+    // A minute the day map shows nothing for, or GPS only, has nothing to play.
+    for (const char* t : {"2026-01-05+09:00:00", "2026-01-05+08:15:00"}) {
+        SCOPED_TRACE(t);
+        r = Get(port_, std::string("/api/v1/vehicles/VEH00001/playback?start=") + t, "bob:bobpw");
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(json::parse(r.body)["error"]["code"], "not_recorded");
+    }
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles/VEH00002/playback?start=2026-01-05+08:00:00",
+                  "bob:bobpw").status, 404);
 }
 
 TEST_F(WebApi, TrackAndEventsOfARangeWithinRights)
@@ -427,10 +637,17 @@ TEST_F(WebApi, ConsoleListsTheVehiclesInChromium)
     EXPECT_LT(page.body.size(), 100u * 1024);
     EXPECT_EQ(page.body.find("http://"), std::string::npos);  // nothing from elsewhere
     EXPECT_EQ(page.body.find("https://"), std::string::npos);
-    EXPECT_EQ(Get(port_, "/").status, 401);
+    // Served to anybody (it shows its own sign-in form) but holds nothing of the fleet.
+    Reply anon = Get(port_, "/");
+    EXPECT_EQ(anon.status, 200);
+    EXPECT_EQ(anon.body.find("VEH0000"), std::string::npos);
+    EXPECT_EQ(Get(port_, "/api/v1/vehicles").status, 401);
 
     std::string shot = std::string(PZ_BINARY_DIR) + "/web-console.png";
-    std::string url = "http://bob:bobpw@127.0.0.1:" + std::to_string(port_) + "/";
+    // The browser's own Basic dialog signs in (the URL's user answers it).
+    std::string url = "http://bob:bobpw@127.0.0.1:" + std::to_string(port_) + "/?auth=basic";
+    EXPECT_EQ(Get(port_, "/?auth=basic").status, 401);
+    EXPECT_EQ(Get(port_, "/?auth=basic", "bob:bobpw").status, 200);
     std::string common = std::string("timeout 60 ") + browser +
                          " --headless --no-sandbox --disable-gpu --no-first-run"
                          " --user-data-dir=" + root_ + "/chromium --virtual-time-budget=4000"

@@ -22,10 +22,11 @@ struct Reply {
     bool answered = false;
 };
 
-// GET target on 127.0.0.1:port with "Connection: close"; auth "user:password" ("" none), extra
-// whole header lines. Every wait is bounded (3 s without a byte ends the read).
-inline Reply Get(int port, const std::string& target, const std::string& auth = "",
-                 const std::string& extra = "")
+// method target on 127.0.0.1:port with "Connection: close"; auth "user:password" ("" none),
+// extra whole header lines, a body (sent with its Content-Length when not empty or for POST).
+// Every wait is bounded (3 s without a byte ends the read).
+inline Reply Request(int port, const std::string& method, const std::string& target,
+                     const std::string& auth, const std::string& extra, const std::string& body)
 {
     Reply r;
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -39,12 +40,16 @@ inline Reply Get(int port, const std::string& target, const std::string& auth = 
         }
         return r;
     }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!auth.empty()) {
         req += "Authorization: Basic " +
                Base64Encode(reinterpret_cast<const uint8_t*>(auth.data()), auth.size()) + "\r\n";
     }
-    req += extra + "\r\n";
+    if (method == "POST" || !body.empty()) {
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += extra + "\r\n" + body;
     size_t off = 0;
     while (off < req.size()) {
         ssize_t n = send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -76,6 +81,32 @@ inline Reply Get(int port, const std::string& target, const std::string& auth = 
     r.head = all.substr(0, e);
     r.body = all.substr(e + 4);
     return r;
+}
+
+inline Reply Get(int port, const std::string& target, const std::string& auth = "",
+                 const std::string& extra = "")
+{
+    return Request(port, "GET", target, auth, extra, "");
+}
+
+// POST of a body with its content type.
+inline Reply Post(int port, const std::string& target, const std::string& type,
+                  const std::string& body, const std::string& extra = "")
+{
+    return Request(port, "POST", target, "", "Content-Type: " + type + "\r\n" + extra, body);
+}
+
+// The value of the "pzsession" cookie a reply sets ("" when none).
+inline std::string SessionCookieOf(const Reply& r)
+{
+    const std::string key = "Set-Cookie: pzsession=";
+    size_t at = r.head.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    size_t end = r.head.find_first_of(";\r", at);
+    return r.head.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 }  // namespace webtest

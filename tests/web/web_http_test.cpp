@@ -61,7 +61,14 @@ TEST(WebHttp, MalformedHeadsAreRefusedWithTheirStatus)
         {"GET /healthz\r\n\r\n", 400},                                 // HTTP/0.9
         {"GET /healthz HTTP/2.0\r\n\r\n", 505},
         {"GET /healthz XYZ\r\n\r\n", 400},
-        {"POST /api/v1/vehicles HTTP/1.1\r\n\r\n", 405},
+        {"PUT /api/v1/vehicles HTTP/1.1\r\n\r\n", 405},
+        {"POST /api/v1/signin HTTP/1.1\r\n\r\n", 411},               // a POST needs a length
+        {"POST /api/v1/signin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"POST /api/v1/signin HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 413},
+        {"POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        {"POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"POST /a HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", 400},
+        {"POST /a HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 400},
         {"GET /api/v1/%2e%2e/x HTTP/1.1\r\n\r\n", 400},               // encoded path
         {"GET /a HTTP/1.1\r\n folded\r\n\r\n", 400},
         {"GET /a HTTP/1.1\r\nNoColon\r\n\r\n", 400},
@@ -87,6 +94,59 @@ TEST(WebHttp, MalformedHeadsAreRefusedWithTheirStatus)
     int status = 0;
     EXPECT_EQ(WebHttpParse(many.data(), many.size(), &r, &status), WebParse::kError);
     EXPECT_EQ(status, 431);
+}
+
+// A POST body is part of the request: need-more until it is all there, at every split, and
+// what follows it is left; the cookie and the script mark are read from the head.
+TEST(WebHttp, PostBodiesAndCookiesParseAtEverySplit)
+{
+    struct Case {
+        std::string head;
+        std::string body;
+        const char* contentType;
+        const char* session;
+        bool hasCookie;
+        bool fromScript;
+    };
+    const Case cases[] = {
+        {"POST /api/v1/signin HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 22\r\n\r\n",
+         "user=bob&password=b%26", "application/x-www-form-urlencoded", "", false, false},
+        {"POST /api/v1/signin HTTP/1.1\r\nContent-Type: Application/JSON; charset=utf-8\r\n"
+         "X-Requested-With: fetch\r\nContent-Length: 2\r\n\r\n",
+         "{}", "application/json", "", false, true},
+        {"POST /api/v1/signout HTTP/1.1\r\nCookie: a=1; pzsession=abc123 ; b=2\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "", "", "abc123", true, false},
+        {"GET / HTTP/1.1\r\nCookie: xpzsession=1; pzsessionx=2\r\n\r\n", "", "", "", true,
+         false},
+        {"GET / HTTP/1.1\r\nCookie: pzsession=" + std::string(kWebCookieMaxBytes + 1, 'a') +
+             "\r\n\r\n",
+         "", "", "", true, false},  // too long to be a session: none
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::string whole = c.head + c.body;
+        std::string glued = whole + "GET /next HTTP/1.1\r\n\r\n";
+        for (size_t cut = 0; cut < whole.size(); ++cut) {
+            WebRequest r;
+            int status = 0;
+            ASSERT_EQ(WebHttpParse(glued.data(), cut, &r, &status), WebParse::kNeedMore) << cut;
+        }
+        WebRequest r;
+        int status = 0;
+        ASSERT_EQ(WebHttpParse(glued.data(), glued.size(), &r, &status), WebParse::kRequest);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.headBytes, c.head.size());
+        EXPECT_EQ(r.requestBytes, whole.size());
+        EXPECT_EQ(r.contentType, c.contentType);
+        EXPECT_EQ(r.session, c.session);
+        EXPECT_EQ(r.hasCookie, c.hasCookie);
+        EXPECT_EQ(r.fromScript, c.fromScript);
+    }
+    std::string v;
+    EXPECT_EQ(WebFormGet("user=bob&password=b%26", "password", &v), WebQuery::kOk);
+    EXPECT_EQ(v, "b&");
 }
 
 TEST(WebHttp, QueryValuesDecodeWithBounds)
