@@ -196,7 +196,7 @@ async def console_walk(pg, out_dir, user, password, vehicle):
         try:
             ok, detail = await fn()
         except Exception as e:  # a broken page or protocol error fails the step, not the run
-            ok, detail = False, 'exception: %s' % e
+            ok, detail = False, 'exception: %r' % e
         report['steps'].append({'name': name, 'ok': bool(ok), 'ms': int((time.time() - t0) * 1000),
                                 'detail': detail})
         try:
@@ -288,12 +288,28 @@ async def console_walk(pg, out_dir, user, password, vehicle):
             ".textContent,done:n>=2};})()", 30)
 
     async def export():
-        return await pg.wait(
+        # The link's range is the minute played back. Its download is made once the range is
+        # on disk (the minute being recorded ends up to a minute later), so the walk asks the
+        # link's answer without the redirect: the signed download URL of that range.
+        ok, d = await pg.wait(
             "(async()=>{const a=document.getElementById('exportLink');if(!a.href)return {done:false};"
-            "const r=await fetch(a.href);const b=new Uint8Array(await r.arrayBuffer());const kind="
-            "String.fromCharCode(...b.slice(4,8));return {href:a.getAttribute('href'),status:r."
-            "status,type:r.headers.get('content-type'),bytes:b.length,box:kind,done:r.status===200"
-            "&&kind==='ftyp'&&b.length>1000};})()", 20)
+            "const r=await fetch(a.href+'&redirect=0',{headers:{'X-Requested-With':'fetch'}});"
+            "const j=await r.json();return {href:a.getAttribute('href'),download:a.download,status:"
+            "r.status,answer:j,done:r.status===200&&typeof j.mp4==='string'&&j.mp4.startsWith("
+            "'/video.cgi?')&&j.minutes>=1};})()", 20)
+        if ok:
+            d['password_in_url'] = password in d['answer']['mp4']
+            ok = not d['password_in_url'] and d['href'].startswith('/api/v1/vehicles/')
+        return ok, d
+
+    async def overview_desktop():
+        await pg.viewport(DESKTOP)
+        # Back at the desktop size: live cameras and the playback both moving again.
+        await pg.eval("window.scrollTo(0,0);window.__live={};window.__pb={}")
+        ok, d = await pg.wait(live_probe(1), 20)
+        ok2, d2 = await pg.wait(PLAYER_PROBE, 20)
+        await pg.eval("window.scrollTo(0,0)")
+        return ok and ok2, {'live': d, 'player': d2}
 
     async def phone():
         await pg.viewport(PHONE, mobile=True)
@@ -305,14 +321,14 @@ async def console_walk(pg, out_dir, user, password, vehicle):
         ok2, d2 = await pg.wait(live_probe(1), 20)
         d['live'] = d2
         await pg.shot(os.path.join(out_dir, 'phone-full.png'), full=True)
-        await pg.viewport(DESKTOP)
         await pg.eval('window.scrollTo(0,0)')
         return ok and ok2, d
 
     async def sign_out():
         await pg.click('#signout')
         return await pg.wait(
-            "(async()=>{const r=await fetch('/api/v1/session');return {status:r.status,form:%s("
+            "(async()=>{const r=await fetch('/api/v1/session',{headers:{'X-Requested-With':"
+            "'fetch'}});return {status:r.status,form:%s("
             "'#signinForm'),done:r.status===401&&%s('#signinForm')&&!%s('#app')&&document."
             "querySelectorAll('#grid video').length===0};})()" % (VISIBLE, VISIBLE, VISIBLE), 10)
 
@@ -320,7 +336,7 @@ async def console_walk(pg, out_dir, user, password, vehicle):
                      ('signed-in', sign_in), ('live', live_video), ('timeline', timeline),
                      ('playback', playback), ('pause', pause), ('speed-4x', fast),
                      ('track', track), ('export', export), ('phone', phone),
-                     ('signed-out', sign_out)):
+                     ('desktop', overview_desktop), ('signed-out', sign_out)):
         if not await step(name, fn):
             break
     return report
