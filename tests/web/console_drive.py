@@ -177,13 +177,13 @@ PAUSE_PROBE = ("(()=>{const v=document.getElementById('player');const s=window._
                "currentTime!==s.t;if(moved){s.since=now;s.t=v.currentTime;}return {paused:true,"
                "t:v.currentTime,still_ms:Math.round(now-s.since),done:now-s.since>=1500};})()")
 
-# At 4x the recording's time runs at least 2.5 times faster than the wall clock, over 1.5 s.
+# At 4x the recording's time runs at least 2.5 times faster than the wall clock, over 2 s.
 FAST_PROBE = ("(()=>{const v=document.getElementById('player');const s=window.__fs||(window.__fs="
-              "{});const now=performance.now();if(v.playbackRate!==4||v.paused||v.readyState<3){"
-              "s.w=null;return {rate:v.playbackRate,paused:v.paused,rs:v.readyState,done:false};}"
-              "if(s.w==null){s.w=now;s.t=v.currentTime;}const dw=(now-s.w)/1000,dt=v.currentTime-"
-              "s.t;return {rate:v.playbackRate,wall:+dw.toFixed(2),media:+dt.toFixed(2),done:dw>="
-              "1.5&&dt>=2.5*dw};})()")
+              "{});const now=performance.now();if(v.playbackRate!==4||v.paused||v.readyState<2||"
+              "!(v.currentTime>0)){s.w=null;return {rate:v.playbackRate,paused:v.paused,rs:v."
+              "readyState,done:false};}if(s.w==null){s.w=now;s.t=v.currentTime;}const dw=(now-s.w)"
+              "/1000,dt=v.currentTime-s.t;return {rate:v.playbackRate,rs:v.readyState,wall:+dw."
+              "toFixed(2),media:+dt.toFixed(2),done:dw>=2&&dt>=2.5*dw};})()")
 
 
 async def console_walk(pg, out_dir, user, password, vehicle):
@@ -262,9 +262,13 @@ async def console_walk(pg, out_dir, user, password, vehicle):
         m = await pg.eval('window.__minute')
         await pg.click('#hourBar b[data-m="%d"]' % m)
         ok, d = await pg.wait(PLAYER_PROBE, 30)
-        src = await pg.eval("document.getElementById('player').src")
-        d['src'] = src
-        return ok and '/video.cgi?' in src and password not in src, d
+        # The player's feed: the playback URL the page fetched (a token, never the password).
+        feeds = await pg.eval("[typeof feed!=='undefined'&&feed?feed.url:document.getElementById("
+                              "'player').src].filter(n=>n.includes('/video.cgi?')&&n.includes("
+                              "'spbtime='))")
+        d['feeds'] = feeds
+        d['password_in_url'] = any(password in f for f in feeds)
+        return ok and bool(feeds) and not d['password_in_url'], d
 
     async def pause():
         await pg.click('#pbPause')
