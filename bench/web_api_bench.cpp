@@ -1,6 +1,7 @@
 // The vehicle list of the web API at 60 bound vehicles (20 registered with their registry rows,
 // 40 more bound only), answered in process as the web thread answers it: sign-in check, bound
-// table copy, registry reads, JSON. No stream slots (the slot walk adds 60 short lock holds).
+// table copy, registry reads, JSON; signed in with HTTP Basic (/0) or a session cookie (/1).
+// No stream slots (the slot walk adds 60 short lock holds).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "netsvc/users.h"
 #include "vcp/bind_manager.h"
 #include "web/web_api.h"
+#include "web/web_session.h"
 
 namespace {
 
@@ -64,9 +66,14 @@ void BM_VehicleList60(benchmark::State& state)
     WebRequest req;
     req.method = "GET";
     req.path = "/api/v1/vehicles";
-    std::string cred = "admin:admin";
-    req.authorization =
-        "Basic " + Base64Encode(reinterpret_cast<const uint8_t*>(cred.data()), cred.size());
+    // Argument 0: HTTP Basic on the request; 1: the session cookie of a sign-in.
+    if (state.range(0) == 0) {
+        std::string cred = "admin:admin";
+        req.authorization =
+            "Basic " + Base64Encode(reinterpret_cast<const uint8_t*>(cred.data()), cred.size());
+    } else if (!WebSessionCreate("admin", "admin", &req.session)) {
+        state.SkipWithError("no session");
+    }
     WebResponse out;
     for (auto _ : state) {
         WebHandleRequest(s, req, &out);
@@ -78,11 +85,12 @@ void BM_VehicleList60(benchmark::State& state)
     }
     state.counters["bytes"] = double(out.body.size());
     list_destroy(&bind.deviceList);
+    WebSessionClear();
     PlatformSetRoot("");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
-BENCHMARK(BM_VehicleList60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VehicleList60)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -189,6 +190,16 @@ bool ServerStartWeb()
             }
         }
         return n;
+    };
+    s.commandClients = [] {
+        // The command service holds clientMutex while it serves a client (its sends included):
+        // the web thread never waits for it; a busy lock gives the count read last.
+        static std::atomic<int> last{0};
+        if (OSA_mutexTryLock(&gAppMgr->clientMutex) == 0) {
+            last = int(gAppMgr->clientList.count);
+            OSA_mutexUnlock(&gAppMgr->clientMutex);
+        }
+        return last.load();
     };
     if (!WebServerStart(s, 0)) {
         return false;

@@ -10,6 +10,7 @@
 // that point at the index, so a crash leaves every mark pointing at data that exists.
 // Does not: choose disks or baskets (bkt_disk.cpp), read recordings for playback.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +312,75 @@ void BKTREC_GetCachedIdArray(uint8_t ids[X_IDX_ARRAY_SIZE])
 
 BktRecStats BKTREC_GetStats() { return gBktRec.stats; }
 
+namespace {
+
+struct FlushClock {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> sum_us{0};
+    std::atomic<uint64_t> max_us{0};
+    std::atomic<uint64_t> last_us{0};
+    std::atomic<uint64_t> buckets[kBktFlushBuckets] = {};
+};
+FlushClock gFlushClock;
+
+// Times one flush that has something to write (from construction to scope end).
+class FlushTimer {
+public:
+    explicit FlushTimer(bool active) : start_us_(active ? MonotonicUs() : -1) {}
+    ~FlushTimer()
+    {
+        if (start_us_ < 0) {
+            return;
+        }
+        int64_t d = MonotonicUs() - start_us_;
+        uint64_t us = d > 0 ? uint64_t(d) : 0;
+        FlushClock& f = gFlushClock;
+        f.count.fetch_add(1, std::memory_order_relaxed);
+        f.sum_us.fetch_add(us, std::memory_order_relaxed);
+        f.last_us.store(us, std::memory_order_relaxed);
+        if (us > f.max_us.load(std::memory_order_relaxed)) {
+            f.max_us.store(us, std::memory_order_relaxed);  // one writer: no lost maximum
+        }
+        for (int i = 0; i < kBktFlushBuckets; ++i) {
+            if (int64_t(us) <= kBktFlushBucketUs[i]) {
+                f.buckets[i].fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+    FlushTimer(const FlushTimer&) = delete;
+    FlushTimer& operator=(const FlushTimer&) = delete;
+
+private:
+    int64_t start_us_;
+};
+
+}  // namespace
+
+BktFlushTimes BKTREC_GetFlushTimes()
+{
+    BktFlushTimes t;
+    const FlushClock& f = gFlushClock;
+    t.count = f.count.load(std::memory_order_relaxed);
+    t.sum_us = f.sum_us.load(std::memory_order_relaxed);
+    t.max_us = f.max_us.load(std::memory_order_relaxed);
+    t.last_us = f.last_us.load(std::memory_order_relaxed);
+    for (int i = 0; i < kBktFlushBuckets; ++i) {
+        t.buckets[i] = f.buckets[i].load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+bool BKTREC_GetCurrentBasket(long* bid, char* disk, size_t disk_size)
+{
+    if (g_bkt_rec_status.load() != 1) {
+        return false;
+    }
+    *bid = gBKTREC_Ctrl.bid.load();
+    BKT_GetTargetPath(disk, disk_size);
+    return disk_size > 0 && disk[0] != 0;
+}
+
 void BKTREC_SetBasketSizeForTest(uint32_t bytes)
 {
     gBktRec.basket_size = bytes != 0 ? bytes : kBasketFileSize;
@@ -402,6 +472,7 @@ int BKTREC_open(const char* target_path)
 int BKTREC_FlushWriteBuffer()
 {
     BktRecCtrl& c = gBKTREC_Ctrl;
+    FlushTimer timer(c.b_pos > 0 || c.i_pos > 0 || (c.mark_cnt > 0 && c.rdb_flush == 1));
     if (c.b_pos > 0) {
         if (gBktRec.handle_bkt < 0 ||
             !BktWriteAt(gBktRec.handle_bkt, c.bkt_fpos, c.wbuf, c.b_pos)) {

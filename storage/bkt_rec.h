@@ -178,6 +178,24 @@ struct BktRecStats {
 };
 BktRecStats BKTREC_GetStats();
 
+// Times of the write-buffer flushes that wrote something (basket data, index, day-file marks),
+// since start: count, sum, the longest and the last, and a histogram whose bucket i counts the
+// flushes of at most kBktFlushBucketUs[i] microseconds (not cumulative; longer ones only in the
+// count). Written by the recorder's thread, read by any thread.
+constexpr int kBktFlushBuckets = 8;
+constexpr int64_t kBktFlushBucketUs[kBktFlushBuckets] = {1000,   5000,   10000,   50000,
+                                                         100000, 500000, 1000000, 5000000};
+struct BktFlushTimes {
+    uint64_t count = 0;
+    uint64_t sum_us = 0;
+    uint64_t max_us = 0;
+    uint64_t last_us = 0;
+    uint64_t buckets[kBktFlushBuckets] = {};
+};
+BktFlushTimes BKTREC_GetFlushTimes();
+// The basket open for recording: its id and the mount path of its disk. False when closed.
+bool BKTREC_GetCurrentBasket(long* bid, char* disk, size_t disk_size);
+
 // ---- rdb day files ----
 
 // Positioned whole reads and writes of an open file (EINTR and short transfers retried): true

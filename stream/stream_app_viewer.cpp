@@ -24,6 +24,7 @@
 #include "mp4/pack_mp4.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 
 namespace {
@@ -224,6 +225,9 @@ bool StreamClientIsStale(const StreamClient* c, time_t now)
 
 void StreamClientCountSend(StreamDevice* dev, StreamClient* c, int len, time_t now)
 {
+    if (len > 0) {
+        gStreamBytesSent.fetch_add(uint64_t(len), std::memory_order_relaxed);
+    }
     c->lastSend = now;
     if (dev != nullptr) {
         dev->lastLiveSend = now;

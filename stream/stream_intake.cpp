@@ -32,6 +32,7 @@
 #include "foundation/rtp_h264.h"
 #include "netsvc/users.h"
 #include "stream/stream_internal.h"
+#include "stream/stream_status.h"
 #include "stream/stream_rtsp.h"
 #include "stream/stream_web.h"
 #include "vcp/bind_manager.h"
@@ -503,6 +504,7 @@ bool ServeChannel(StreamMgr* mgr, StreamDevice* dev, DeviceThreadState* st, int 
             CloseChannel(dev, st, d, "dev closed", true);
             return false;
         }
+        gStreamBytesReceived.fetch_add(uint64_t(k), std::memory_order_relaxed);
         FrameReadStatus s = FrameReaderAdvance(&cs->rd, cs->buf, size_t(k));
         if (s == FrameReadStatus::kBadSize) {
             CloseChannel(dev, st, d, "dev size failed", true);

@@ -32,6 +32,8 @@ std::atomic<int32_t> gLiveCount{0};
 std::atomic<int32_t> gHddBps{0};
 std::atomic<int32_t> gUploadBps{0};
 std::atomic<int32_t> gDownloadBps{0};
+std::atomic<uint64_t> gStreamBytesReceived{0};
+std::atomic<uint64_t> gStreamBytesSent{0};
 
 namespace {
 

@@ -23,6 +23,10 @@ extern std::atomic<int32_t> gLiveCount;     // live viewers of streaming vehicle
 extern std::atomic<int32_t> gHddBps;        // bytes per second written to disk
 extern std::atomic<int32_t> gUploadBps;     // bytes per second sent to viewers
 extern std::atomic<int32_t> gDownloadBps;   // bytes per second received from vehicles
+// Byte counters since start (relaxed atomics, any thread): what the device threads read from
+// vehicles' live channel connections, and what was sent to live viewers of every kind.
+extern std::atomic<uint64_t> gStreamBytesReceived;
+extern std::atomic<uint64_t> gStreamBytesSent;
 
 // Takes the snapshot, rewrites the status file, drops audio viewers silent for more than 10 s
 // and tells vehicles to stop talk or listen audio nobody uses. Runs on the main thread (the

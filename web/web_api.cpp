@@ -33,6 +33,7 @@
 #include "stream/stream_manager.h"
 #include "stream/stream_wire.h"
 #include "stream/record_writer.h"
+#include "stream/stream_status.h"
 #include "vcp/bind_manager.h"
 #include "web/web_session.h"
 
@@ -939,6 +940,30 @@ void Sample(std::string* out, const char* name, const std::string& labels, doubl
     *out += '\n';
 }
 
+// The recorder's flush times as a histogram in seconds, with the longest and the last.
+void FlushMetrics(std::string* m)
+{
+    BktFlushTimes t = BKTREC_GetFlushTimes();
+    const char* name = "pzapp_recorder_flush_seconds";
+    Metric(m, name, "histogram", "Time of the recorder's write-buffer flushes.");
+    uint64_t cumulative = 0;
+    for (int i = 0; i < kBktFlushBuckets; ++i) {
+        cumulative += t.buckets[i];
+        char le[32];
+        std::snprintf(le, sizeof le, "le=\"%g\"", double(kBktFlushBucketUs[i]) / 1e6);
+        Sample(m, "pzapp_recorder_flush_seconds_bucket", le, double(cumulative));
+    }
+    // Read one by one while the recorder writes: the total is never below a bucket.
+    uint64_t count = t.count > cumulative ? t.count : cumulative;
+    Sample(m, "pzapp_recorder_flush_seconds_bucket", "le=\"+Inf\"", double(count));
+    Sample(m, "pzapp_recorder_flush_seconds_sum", "", double(t.sum_us) / 1e6);
+    Sample(m, "pzapp_recorder_flush_seconds_count", "", double(count));
+    Metric(m, "pzapp_recorder_flush_max_seconds", "gauge", "The longest flush since start.");
+    Sample(m, "pzapp_recorder_flush_max_seconds", "", double(t.max_us) / 1e6);
+    Metric(m, "pzapp_recorder_flush_last_seconds", "gauge", "The last flush.");
+    Sample(m, "pzapp_recorder_flush_last_seconds", "", double(t.last_us) / 1e6);
+}
+
 void Metrics(const WebServices& s, WebResponse* out)
 {
     std::string m;
@@ -1004,6 +1029,25 @@ void Metrics(const WebServices& s, WebResponse* out)
     Metric(&m, "pzapp_recorder_window_bytes", "gauge",
            "Bytes the recorder stored in its current rate window.");
     Sample(&m, "pzapp_recorder_window_bytes", "", double(gHddBytes.load()));
+    FlushMetrics(&m);
+    Metric(&m, "pzapp_bytes_received_total", "counter",
+           "Bytes read from vehicles' live channel connections.");
+    Sample(&m, "pzapp_bytes_received_total", "", double(gStreamBytesReceived.load()));
+    Metric(&m, "pzapp_bytes_sent_total", "counter", "Bytes sent to live viewers of every kind.");
+    Sample(&m, "pzapp_bytes_sent_total", "", double(gStreamBytesSent.load()));
+    Metric(&m, "pzapp_bytes_received_per_second", "gauge",
+           "Vehicle intake rate of the last status walk (every 15 s).");
+    Sample(&m, "pzapp_bytes_received_per_second", "", double(gDownloadBps.load()));
+    Metric(&m, "pzapp_bytes_sent_per_second", "gauge",
+           "Viewer egress rate of the last status walk (every 15 s).");
+    Sample(&m, "pzapp_bytes_sent_per_second", "", double(gUploadBps.load()));
+    Metric(&m, "pzapp_recorder_basket", "gauge",
+           "Id of the basket open for recording, labelled with its disk.");
+    long bid = 0;
+    char target[64] = "";
+    if (BKTREC_GetCurrentBasket(&bid, target, sizeof target)) {
+        Sample(&m, "pzapp_recorder_basket", "disk=\"" + LabelValue(target) + "\"", double(bid));
+    }
     Metric(&m, "pzapp_disk_free_bytes", "gauge", "Free bytes of each mounted recording disk.");
     for (int i = 0; i < kBktMaxHdd; ++i) {
         const HddInfo& h = gbkt_mount_info.hddInfo[i];
@@ -1022,6 +1066,13 @@ void Metrics(const WebServices& s, WebResponse* out)
     Metric(&m, "pzapp_database_errors", "gauge",
            "The bind manager's database error counter (it starts at 1).");
     Sample(&m, "pzapp_database_errors", "", gDBErrorCount.load(std::memory_order_relaxed));
+    if (s.commandClients != nullptr) {
+        Metric(&m, "pzapp_command_clients", "gauge",
+               "Client application connections of the command service.");
+        Sample(&m, "pzapp_command_clients", "", s.commandClients());
+    }
+    Metric(&m, "pzapp_web_sessions", "gauge", "Signed-in sessions of the web console.");
+    Sample(&m, "pzapp_web_sessions", "", WebSessionCount());
     Metric(&m, "pzapp_alive", "gauge", "1 while the supervision's liveness checks hold.");
     Sample(&m, "pzapp_alive", "", s.alive == nullptr || s.alive() ? 1 : 0);
     out->status = 200;

@@ -10,9 +10,23 @@
 // Sign-in: every /api/v1/ path takes HTTP Basic or the "pzsession" cookie that
 // POST /api/v1/signin gives (form or JSON user and password; POST /api/v1/signout ends it).
 // A refusal is 401 with a JSON error; the Basic challenge goes only to requests that are not a
-// page's script (X-Requested-With) and carry no cookie. "/" is served without sign-in ("/?
-// auth=basic" asks the browser's own dialog first). Stream URLs handed out (live, playback,
-// export) carry a short-lived token of the users module, never the password.
+// page's script (X-Requested-With) and carry no cookie. "/" is served without sign-in
+// ("/?auth=basic" asks the browser's own dialog first). Stream URLs handed out carry a
+// short-lived token of the users module, never the password.
+//
+// Routes of /api/v1/ (GET unless said; {id} a vehicle in the user's device list, else 404):
+//   session                          who is signed in and the rights
+//   vehicles, vehicles/{id}          registry, binding, position, streaming, viewers
+//   vehicles/{id}/track, /events     from=..&to=.. (at most 31 days; events also type=N)
+//   vehicles/{id}/daymap             date=YYYY-MM-DD: 1440 minutes (1 video, 2 event, 3 GPS)
+//   vehicles/{id}/live               channel=N: video.cgi and ws.cgi URLs
+//   vehicles/{id}/playback           start=..&channel=N&speed=1|4&minutes=M: the same for a
+//                                    recorded minute (404 when the day map shows no video)
+//   vehicles/{id}/export             from=..&to=..&channel=N: 302 to the stream port's MP4
+//                                    download of the whole minutes from "from" (at most
+//                                    kWebExportMaxMinutes); redirect=0 answers the URL as JSON
+//   POST signin, POST signout        see above
+// Times are local, "YYYY-MM-DD HH:MM:SS" or with "T".
 //
 // Settings (package "protocol", section "web"):
 //   key                    type  default  range      meaning

@@ -53,6 +53,10 @@ int FakePlaybackViewers()
 {
     return 3;
 }
+int FakeCommandClients()
+{
+    return 7;
+}
 
 size_t BindDeviceMeter(const void*)
 {
@@ -137,6 +141,7 @@ protected:
         s.checkUser = CheckUserGetList;
         s.dayMap = FakeDayMap;
         s.playbackViewers = FakePlaybackViewers;
+        s.commandClients = FakeCommandClients;
         gTestAlive = true;
         gHandedCount = 0;
         ASSERT_TRUE(WebServerStart(s, -1));
@@ -554,6 +559,124 @@ TEST_F(WebApi, BadInputGetsA4xxJsonErrorAndChangesNothing)
     EXPECT_STREQ(reg, "VEH00001 VEH00002");
 }
 
+// Bad input for playback and export: a 4xx JSON error, and nothing is looked up (no day map
+// read), no stream URL is handed out and nothing reaches playback.
+TEST_F(WebApi, BadPlaybackAndExportRequestsAreRefusedBeforeAnythingHappens)
+{
+    const std::string pb = "/api/v1/vehicles/VEH00001/playback?";
+    const std::string ex = "/api/v1/vehicles/VEH00001/export?";
+    const std::string from = "from=2026-01-05+08:00:00";
+    struct Case {
+        std::string target;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {pb, 400, "bad_time"},
+        {pb + "start=yesterday", 400, "bad_time"},
+        {pb + "start=2026-02-30T08:00:00", 400, "bad_time"},
+        {pb + "start=2026-01-05T25:00:00", 400, "bad_time"},
+        {pb + "start=2026-01-05T08:00", 400, "bad_time"},
+        {pb + "start=2026-01-05T08:00:00%00", 400, "bad_time"},
+        {pb + "start=2026-01-05T08:00:00';--", 400, "bad_time"},
+        {pb + "start=2099-01-05T08:00:00", 400, "bad_time"},
+        {pb + "start=2026-01-05T08:00:00&channel=0", 400, "bad_channel"},
+        {pb + "start=2026-01-05T08:00:00&channel=9", 400, "bad_channel"},
+        {pb + "start=2026-01-05T08:00:00&channel=1'", 400, "bad_channel"},
+        {pb + "start=2026-01-05T08:00:00&speed=2", 400, "bad_speed"},
+        {pb + "start=2026-01-05T08:00:00&speed=-1", 400, "bad_speed"},
+        {pb + "start=2026-01-05T08:00:00&speed=%zz", 400, "bad_speed"},
+        {pb + "start=2026-01-05T08:00:00&minutes=0", 400, "bad_minutes"},
+        {pb + "start=2026-01-05T08:00:00&minutes=61", 400, "bad_minutes"},
+        {pb + "start=2026-01-05T08:00:00&minutes=1e3", 400, "bad_minutes"},
+        {ex, 400, "bad_time"},
+        {ex + from, 400, "bad_time"},
+        {ex + from + "&to=2036-01-05+08:00:00", 400, "bad_range"},   // ten years
+        {ex + from + "&to=2026-01-05+08:05:01", 400, "bad_range"},   // one second too long
+        {ex + from + "&to=2026-01-05+08:00:00", 400, "bad_range"},   // empty
+        {ex + from + "&to=2026-01-05+07:59:00", 400, "bad_range"},   // backwards
+        {ex + from + "&to=2026-01-05+08:01:00&redirect=2", 400, "bad_redirect"},
+        {ex + from + "&to=2026-01-05+08:01:00&channel=10", 400, "bad_channel"},
+        {"/api/v1/vehicles/VEH'--/playback?start=2026-01-05T08:00:00", 400, "bad_id"},
+        {"/api/v1/vehicles/VEH00001\"/export?" + from, 400, "bad_id"},
+        {"/api/v1/vehicles/../../etc/passwd/export?" + from, 400, "bad_id"},
+        {"/api/v1/vehicles/VEH000010000000/playback?start=2026-01-05T08:00:00", 400, "bad_id"},
+        {"/api/v1/vehicles/VEH00002/playback?start=2026-01-05T08:00:00", 404, "not_found"},
+        {"/api/v1/vehicles/VEH00002/export?" + from + "&to=2026-01-05+08:01:00", 404,
+         "not_found"},
+        {pb + "start=2026-01-05T08:00:00&x=" + std::string(3000, 'a'), 414, ""},
+        {ex + from + "&to=" + std::string(300, '9'), 400, "bad_time"},
+    };
+    gDayMapCalls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.substr(0, 120));
+        Reply r = Get(port_, c.target, "bob:bobpw");
+        ASSERT_TRUE(r.answered);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        json j = json::parse(r.body, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.body;
+        ASSERT_TRUE(j.contains("error"));
+        if (c.code[0] != 0) {
+            EXPECT_EQ(j["error"]["code"], c.code);
+        }
+        EXPECT_EQ(r.body.find("password"), std::string::npos);
+        EXPECT_EQ(r.head.find("Location:"), std::string::npos);
+    }
+    EXPECT_EQ(gDayMapCalls, 0);
+    EXPECT_EQ(gHandedCount, 0);
+    // Without a sign-in, or with a wrong one, nothing either.
+    for (const char* auth : {"", "bob:wrong"}) {
+        Reply r = Get(port_, pb + "start=2026-01-05T08:00:00", auth);
+        EXPECT_EQ(r.status, 401);
+        r = Get(port_, ex + from + "&to=2026-01-05+08:01:00", auth);
+        EXPECT_EQ(r.status, 401);
+    }
+    EXPECT_EQ(gDayMapCalls, 0);
+}
+
+// The export of a range: a redirect to the stream port's range download of its whole minutes,
+// which video.cgi hands to playback as such; redirect=0 gives the same URL as JSON.
+TEST_F(WebApi, ExportRedirectsToTheRangeDownloadOfItsMinutes)
+{
+    Reply r = Get(port_,
+                  "/api/v1/vehicles/VEH00001/export?channel=2&from=2026-01-05+08:00:10"
+                  "&to=2026-01-05T08:02:40",
+                  "bob:bobpw");
+    ASSERT_EQ(r.status, 302) << r.body;
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["minutes"], 3);
+    EXPECT_EQ(j["from"], "2026-01-05 08:00:10");
+    EXPECT_EQ(j["to"], "2026-01-05 08:03:10");
+    std::string url = j["mp4"];
+    EXPECT_NE((r.head + "\r\n").find("\r\nLocation: " + url + "\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(url.find("bobpw"), std::string::npos);
+    int c = Connect(port_);
+    std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(c, req.data(), req.size());
+    ASSERT_TRUE(WaitFor([&] { return gHandedCount.load() == 1; }, 5000));
+    close(c);
+    HandedPlayback h = LastHanded();
+    EXPECT_EQ(h.id, "VEH00001");
+    EXPECT_EQ(h.date.substr(11), "08:00:10");
+    EXPECT_EQ(h.speed, -1.0);
+    EXPECT_EQ(h.minutes, 3);
+    EXPECT_EQ(h.channel, 2);
+    EXPECT_EQ(h.streamType, 1);
+
+    r = Get(port_,
+            "/api/v1/vehicles/VEH00001/export?from=2026-01-05+08:00:00&to=2026-01-05+08:05:00"
+            "&redirect=0",
+            "bob:bobpw");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["minutes"], 5);
+    EXPECT_EQ(r.head.find("Location:"), std::string::npos);
+    r = Get(port_,
+            "/api/v1/vehicles/VEH00001/export?from=2026-01-05+09:00:00&to=2026-01-05+09:01:00",
+            "bob:bobpw");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], "not_recorded");
+}
+
 TEST_F(WebApi, SwitchedOffTheStreamPortRefusesAsBefore)
 {
     std::ofstream(root_ + "/etc/config/protocol") << "config web 'web'\n\toption enable '0'\n";
@@ -568,11 +691,36 @@ TEST_F(WebApi, SwitchedOffTheStreamPortRefusesAsBefore)
 TEST_F(WebApi, MetricsParseWithThePrometheusClient)
 {
     int64_t reply = 0;
-    Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
+    int vehicle = Keep(VehicleLogin(port_, "VEH00001", 1, &reply));
     ASSERT_TRUE(WaitFor([&] { return Slot(0)->Sock[1] != 0; }));
     Keep(ViewerLogin(port_, "admin", "adminpw", "VEH00001", 1, 1, &reply));
     ASSERT_EQ(reply, kStreamReplyAccepted);
     ASSERT_TRUE(WaitFor([&] { return Live(0) == 1; }));
+    // The viewer gets what the vehicle sends: both byte counters move by at least that much.
+    auto counter = [&](const char* name) {
+        std::string body = Get(port_, "/metrics").body;
+        size_t at = body.find(std::string("\n") + name + " ");
+        return at == std::string::npos ? -1.0 : std::atof(body.c_str() + at + std::strlen(name) + 2);
+    };
+    double in0 = counter("pzapp_bytes_received_total");
+    double out0 = counter("pzapp_bytes_sent_total");
+    ASSERT_GE(in0, 0);
+    ASSERT_GE(out0, 0);
+    std::vector<uint8_t> payload(400, 0x41);
+    payload[0] = 0;
+    payload[1] = 0;
+    payload[2] = 0;
+    payload[3] = 1;
+    payload[4] = 0x65;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> f = MakeFrame(1, 'V', payload, uint32_t(i));
+        ASSERT_TRUE(SendAll(vehicle, f.data(), f.size()));
+    }
+    const double frame_bytes = 5.0 * double(kFrameHeadSize + payload.size());
+    EXPECT_TRUE(WaitFor([&] { return counter("pzapp_bytes_received_total") >= in0 + frame_bytes; }));
+    EXPECT_TRUE(WaitFor([&] { return counter("pzapp_bytes_sent_total") >= out0 + 5 * 400.0; }));
+    // A command-service count and a signed-in session show.
+    Post(port_, "/api/v1/signin", "application/x-www-form-urlencoded", "user=bob&password=bobpw");
     Reply r = Get(port_, "/metrics");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
@@ -595,6 +743,17 @@ TEST_F(WebApi, MetricsParseWithThePrometheusClient)
     }
     ASSERT_EQ(pclose(p), 0) << out;
     const char* expected[] = {
+        "counter pzapp_bytes_received_total ",
+        "counter pzapp_bytes_sent_total ",
+        "gauge pzapp_bytes_received_per_second ",
+        "gauge pzapp_bytes_sent_per_second ",
+        "histogram pzapp_recorder_flush_seconds_bucket le=0.001 ",
+        "histogram pzapp_recorder_flush_seconds_bucket le=+Inf ",
+        "histogram pzapp_recorder_flush_seconds_count ",
+        "histogram pzapp_recorder_flush_seconds_sum ",
+        "gauge pzapp_recorder_flush_max_seconds ",
+        "gauge pzapp_command_clients  7.0\n",
+        "gauge pzapp_web_sessions  1.0\n",
         "gauge pzapp_vehicles_bound  1.0\n",
         "gauge pzapp_vehicles_streaming  1.0\n",
         "gauge pzapp_viewers kind=application 1.0\n",
