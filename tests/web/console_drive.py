@@ -159,7 +159,7 @@ def live_probe(min_cams):
     return ("(()=>{const M=%s;const p=window.__live||(window.__live={});const v=[...document."
             "querySelectorAll('#grid video')];const cams=v.map((x,i)=>{const o={t:+x.currentTime."
             "toFixed(2),mean:Math.round(M(x)),w:x.videoWidth,moved:p[i]!==undefined&&x.currentTime"
-            ">p[i]};p[i]=x.currentTime;return o;});return {cams,done:cams.length>=%d&&cams.every"
+            ">p[i],connects:+x.parentNode.dataset.connects,paused:x.paused};p[i]=x.currentTime;return o;});return {cams,done:cams.length>=%d&&cams.every"
             "(c=>c.t>2&&c.moved&&c.mean>12&&c.w>0)};})()" % (MEAN, min_cams))
 
 
@@ -322,6 +322,8 @@ async def console_walk(pg, out_dir, user, password, vehicle):
             "scrollWidth;const wide=[...document.querySelectorAll('.panel')].filter(p=>p."
             "getBoundingClientRect().right>W+1).length;return {width:W,scroll:sw,wide,done:W<=%d"
             "&&sw<=W&&wide===0};})()" % PHONE[0], 10)
+        # The cameras in view (Chromium pauses muted videos scrolled out of sight).
+        await pg.eval("document.getElementById('grid').scrollIntoView();window.__live={}")
         ok2, d2 = await pg.wait(live_probe(1), 20)
         d['live'] = d2
         await pg.shot(os.path.join(out_dir, 'phone-full.png'), full=True)

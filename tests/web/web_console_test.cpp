@@ -133,7 +133,9 @@ TEST(ConsoleInChromium, OperatorSignsInWatchesLiveFindsTheRecordedMinuteAndPlays
         SCOPED_TRACE(expected[i]);
         ASSERT_LT(i, steps.size()) << "the walk stopped before this step";
         EXPECT_EQ(steps[i]["name"], expected[i]);
-        EXPECT_TRUE(steps[i]["ok"].get<bool>()) << steps[i].dump(1);
+        EXPECT_TRUE(steps[i]["ok"].get<bool>())
+            << steps[i].dump(1) << "\nserver output (end):\n"
+            << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
         RecordProperty(std::string("step_ms_") + expected[i], steps[i]["ms"].get<int>());
     }
     ASSERT_TRUE(report["fcp_ms"].is_number()) << text;
