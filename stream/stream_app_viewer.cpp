@@ -177,6 +177,9 @@ StreamDevice* StreamClaimSilentSlot(StreamMgr* mgr, const char* id)
                 continue;
             }
             StreamSlotNameLocked(dev, id);
+            // No day-file channel yet: the vehicle's login maps one (a slot's initial map index
+            // is its own number, whose day-file entry may belong to another vehicle or none).
+            dev->mapIndex = -1;
             return dev;
         }
     }

@@ -204,6 +204,14 @@ bool StreamServer_CarLogin(int sock, uint8_t* buf, const sockaddr_in* peer, Stre
                 if (pass == 0 ? StreamIdExact(dev->id, id12) : StreamIdMatch(dev->id, id12)) {
                     found = true;
                     StoreLogin(dev, "found", sock, item, buf, peer);
+                    // A slot a viewer named before the vehicle came has no day-file channel:
+                    // without one its recording would be filed under nobody's id.
+                    if (dev->mapIndex < 0 && dev->REC_V != 0 && !dev->unregistered &&
+                        mgr->services.mapIdx != nullptr) {
+                        int idx = mgr->services.mapIdx(dev, nullptr, 0);
+                        PutLogs("<Device> [%s] map to idx[%d]\n", LogPeerText(dev->id).c_str(),
+                                idx);
+                    }
                 }
             }
             if (found) {

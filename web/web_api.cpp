@@ -1125,7 +1125,7 @@ void WebHandleRequest(const WebServices& s, const WebRequest& req, WebResponse* 
         out->body.assign(page, n);
         out->extraHeaders =
             "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-            "style-src 'unsafe-inline'; connect-src 'self'; media-src 'self'; img-src 'self'\r\n"
+            "style-src 'unsafe-inline'; connect-src 'self'; media-src 'self' blob:; img-src 'self'\r\n"
             "X-Frame-Options: DENY\r\n";
         return;
     }

@@ -123,7 +123,7 @@ TEST(PzappWeb, SimulatedVehicleInListTrackHealthAndMetrics)
         std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0) {
         std::string shot = std::string(PZ_BINARY_DIR) + "/web-console-live.png";
         std::string expr =
-            "JSON.stringify((()=>{const v=[...document.querySelectorAll('video')].map("
+            "JSON.stringify((()=>{const v=[...document.querySelectorAll('#grid video')].map("
             "x=>({t:x.currentTime,w:x.videoWidth}));return {v:v,done:v.length==2&&"
             "v.every(x=>x.t>1&&x.w>0)};})())";
         std::string cmd = "timeout 90 /usr/bin/python3 " + std::string(PZ_SOURCE_DIR) +
