@@ -304,6 +304,11 @@ TEST(WsRealClient, WebsocketsClientReceivesDecodableAccessUnits)
     std::ofstream(dir + "/etc/config/password") << "config login 'admin'\n"
                                                    "\toption name 'admin'\n"
                                                    "\toption password 'adminpw'\n";
+    // A registered vehicle that records: an unregistered one with nobody watching is closed at
+    // its first frame, before a viewer could ask for it.
+    std::ofstream(dir + "/etc/config/car") << "config reg 'reg'\n\tlist id 'WS000001'\n\n"
+                                              "config car 'WS000001'\n\toption channel '1'\n"
+                                              "\toption recenable '1'\n";
     PlatformSetRoot(dir);
     gLogDebugEnable = 0;
     gStreamPort = 0;
