@@ -1166,6 +1166,8 @@ bool WebIsWebRequest(const char* text, size_t len)
         }
         return n == l || p[l] == ' ' || p[l] == '?';
     };
+    // Browsers ask every page's server for its icon: answered (404) here rather than logged as
+    // an unknown head by the stream port's other logins.
     return is("/", false) || is("/api/v1/", true) || is("/metrics", false) ||
-           is("/healthz", false);
+           is("/healthz", false) || is("/favicon.ico", false);
 }

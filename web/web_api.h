@@ -81,7 +81,7 @@ void WebHandleRequest(const WebServices& s, const WebRequest& req, WebResponse* 
 // The HTTP response head for r and its body length.
 std::string WebResponseHead(const WebResponse& r, bool keep_alive);
 // True when the request line at text names one of the web side's paths ("/", "/api/v1/...",
-// "/metrics", "/healthz").
+// "/metrics", "/healthz", "/favicon.ico").
 bool WebIsWebRequest(const char* text, size_t len);
 
 // The console page served at "/" (web_console.cpp): static text of *len bytes.

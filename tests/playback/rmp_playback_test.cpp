@@ -224,6 +224,7 @@ TEST_F(RmpTest, WebSocketPayloadsAreScrambledOnlyAboveTheThreshold)
     mkdir((root_ + "/etc/config").c_str(), 0755);
     WriteText("/etc/config/protocol", "config ws 'ws'\n\toption scramble_threshold '6000'\n"
                                       "\toption scramble_bytes '32'\n");
+    WsScrambleSettingsInvalidate();   // another test of this process may have read them first
     WsScrambleSettings sc = WsScrambleSettingsCurrent();
     ASSERT_EQ(sc.threshold, 6000);
     ASSERT_EQ(sc.bytes, 32);

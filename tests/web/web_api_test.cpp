@@ -194,6 +194,8 @@ TEST_F(WebApi, HealthFollowsTheLivenessChecksOnBothPorts)
         gTestAlive = false;
         r = Get(port, "/healthz");
         EXPECT_EQ(r.status, 503);
+        // A browser's icon request gets a plain 404 from the web side.
+        EXPECT_EQ(Get(port, "/favicon.ico").status, 404);
     }
 }
 
