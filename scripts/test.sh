@@ -21,7 +21,7 @@ TSAN_SUITES="$TSAN_SUITES|Ddns|EventPoll|TalkRelay|KlspReporter|SearcherReply|Ud
 TSAN_SUITES="$TSAN_SUITES|ToneSim"                                                   # live audio
 TSAN_SUITES="$TSAN_SUITES|EventTest|FenceTest|RouteTest|CoverRecv|CoverListener"      # alarms, monitors, uploads
 TSAN_SUITES="$TSAN_SUITES|RmpTest|Kinds/RmpSlowReceiver"                             # playback
-TSAN_SUITES="$TSAN_SUITES|StreamDoor|StreamDoorBound|StreamSlowViewers|RtspSlotTest"     # stream delivery
+TSAN_SUITES="$TSAN_SUITES|StreamDoor|StreamDoorBound|StreamSlowViewers|StreamStaleViewer|RtspSlotTest" # stream delivery
 TSAN_SUITES="$TSAN_SUITES|WebApi"                                                     # web console and API
 TSAN_REGEX=${PZ_TSAN_REGEX:-^($TSAN_SUITES)\.}
 
