@@ -44,55 +44,14 @@ constexpr int kStartTimeoutMs = 30000;
 constexpr int kSettleMs = 3000;
 constexpr int kStreamTimeoutMs = 40000;  // bind, check cycle, stream start and channel logins
 
-std::string ExeDir()
+// Process helpers shared by the load tools.
+using pzload::ExeDir;
+const auto& Exists = pzload::PathExists;
+const auto& ReadFile = pzload::ReadWholeFile;
+const auto& Spawn = pzload::SpawnLogged;
+void Stop(pid_t pid)
 {
-    char buf[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string s(buf, static_cast<size_t>(n));
-    return s.substr(0, s.rfind('/'));
-}
-
-bool Exists(const std::string& p)
-{
-    struct stat st {};
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Starts argv with standard output and error into log (appended). Returns the pid or -1.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-        }
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    pzload::StopChild(pid);
 }
 
 struct TaskSample {
@@ -214,22 +173,6 @@ bool WaitForCount(const std::string& file, const std::string& needle, int count,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

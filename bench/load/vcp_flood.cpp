@@ -50,6 +50,15 @@
 
 namespace {
 
+// Process helpers shared by the load tools.
+using pzload::ExeDir;
+const auto& ReadFile = pzload::ReadWholeFile;
+const auto& Spawn = pzload::SpawnLogged;
+void Stop(pid_t pid)
+{
+    pzload::StopChild(pid);
+}
+
 constexpr int kMaxSeconds = 60;
 constexpr int kMaxRate = 100000;
 constexpr int kRealEveryMs = 100;
@@ -68,53 +77,6 @@ const char kCarFile[] = "config reg 'reg'\n\tlist id 'REAL0001'\n\tlist id 'NEWV
                         "config car 'REAL0001'\n\toption channel '1'\n\n"
                         "config car 'NEWV0001'\n\toption channel '1'\n";
 
-std::string ExeDir()
-{
-    char buf[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    std::string s(buf, n > 0 ? size_t(n) : 0);
-    return s.substr(0, s.rfind('/'));
-}
-
-// Runs args (no shell) with standard output and error into log; the pid, or -1.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-        }
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void Stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 int UdpSocket()
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -131,14 +93,6 @@ std::string Heartbeat(const std::string& id, uint32_t seq, int volts)
                     std::to_string(long(ClockNow())) +
                     "\nP:0,A,2404.7163,N,12031.7121,E,0.34,338.57\nA:0," +
                     std::to_string(volts) + ",0\nD:0\n");
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 double ThreadCpuSec(pthread_t t)
