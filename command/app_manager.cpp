@@ -12,9 +12,10 @@
 // Locks: clientMutex guards clientList and each AppClient; it is not held during the poll, so
 // the listener never waits for a pass. Only the service thread removes clients, so the index
 // of a client stays valid between the poll and its service.
+// A request's payload is assembled per client before its dispatch (AppPayload): the service
+// thread reads only what a socket has, and a client that announced bytes it does not send
+// holds only itself; its read ends at its own deadline, checked at each pass.
 // Not done here: the commands themselves (app_dispatch.cpp), the output queues (app_output.cpp).
-// A request's payload is still read with the bounded whole-block read (at most 1 s per read
-// of a client that announced bytes it does not send).
 #include "command/app_manager.h"
 
 #include <arpa/inet.h>
@@ -115,6 +116,118 @@ void ClientFree(AppClient* c)
     }
     delete c->reader;
     c->reader = nullptr;
+    delete c->payload;
+    c->payload = nullptr;
+}
+
+// Reads what the socket has of the request's payload, never waiting: the form, then the drain.
+// True when the payload is whole, or can never be (the peer closed or the socket failed).
+bool ReadPayload(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    for (;;) {
+        if (!p->draining) {
+            size_t left = p->formNeed - p->form.size();
+            if (left == 0) {
+                if (p->drainNeed == 0) {
+                    return true;
+                }
+                // A read of its own: the drain gets a budget of its own, as a second read would.
+                p->draining = true;
+                p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
+                continue;
+            }
+            size_t want = left < kRelayWorkSize ? left : kRelayWorkSize;
+            ssize_t n = recv(c->fd, mgr->work, want, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return false;
+            }
+            if (n <= 0) {
+                c->eof = 1;
+                return true;
+            }
+            p->form.insert(p->form.end(), mgr->work, mgr->work + n);
+        } else {
+            if (p->drained >= p->drainNeed) {
+                return true;
+            }
+            int n = Relay_SockRecvIgnore(c->fd, mgr->work, p->drainNeed - p->drained);
+            if (n < 0) {
+                c->eof = 1;
+                return true;
+            }
+            if (n == 0) {
+                return false;
+            }
+            p->drained += uint32_t(n);
+        }
+    }
+}
+
+// Dispatches the request with what arrived of its payload and makes the client ready for its
+// next header.
+void FinishPayload(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    AppDispatch(mgr, c, p->head, p->mask);
+    p->active = false;
+    if (p->form.capacity() > 64 * 1024) {
+        std::vector<uint8_t>().swap(p->form);  // a large form's memory is not kept
+    } else {
+        p->form.clear();
+    }
+}
+
+// A complete request header: plans its payload, reads what has arrived of it, and dispatches
+// when it is whole; otherwise the client waits (its deadline in AppPayload) for the rest.
+void StartPayload(AppMgr* mgr, AppClient* c, const RelayHead& head, const uint8_t mask[4])
+{
+    if (c->payload == nullptr) {
+        c->payload = new AppPayload;
+    }
+    AppPayload* p = c->payload;
+    AppPayloadPlan plan = AppPlanPayload(head);
+    p->active = true;
+    p->head = head;
+    std::memcpy(p->mask, mask, 4);
+    p->formNeed = plan.form;
+    p->drainNeed = plan.drain;
+    p->level = plan.level;
+    p->form.clear();
+    p->formTaken = 0;
+    p->drained = 0;
+    p->draining = plan.form == 0;
+    p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
+    if (ReadPayload(mgr, c)) {
+        FinishPayload(mgr, c);
+    }
+}
+
+// Clients waiting for a payload: one past its deadline is dispatched with what arrived (what a
+// read that ran out of time gave); *wait_ms is cut to the next deadline.
+void ExpirePayloads(AppMgr* mgr, const std::vector<AppClient*>& live, int* wait_ms)
+{
+    for (AppClient* c : live) {
+        AppPayload* p = c->payload;
+        if (p == nullptr || !p->active) {
+            continue;
+        }
+        if (MonotonicUs() >= p->deadlineUs) {
+            // The bytes there at the deadline still count, as the last look of a timed read.
+            if (ReadPayload(mgr, c) || MonotonicUs() >= p->deadlineUs) {
+                FinishPayload(mgr, c);
+                continue;
+            }
+        }
+        int64_t left_us = p->deadlineUs - MonotonicUs();
+        int ms = left_us <= 0 ? 0 : int((left_us + 999) / 1000);
+        if (ms < *wait_ms) {
+            *wait_ms = ms;
+        }
+    }
 }
 
 // The last second a client showed life: its last request (or its accept), or the last time the
@@ -296,23 +409,36 @@ size_t ClientMeter(const void*)
 
 int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n)
 {
-    if (n <= 0) {
+    AppPayload* p = client->payload;
+    if (n <= 0 || p == nullptr || p->formTaken >= p->form.size()) {
         return 0;
     }
-    int got = SocketRecvLen(client->fd, buf, n);
-    if (got <= 0) {
-        return 0;
+    size_t got = p->form.size() - p->formTaken;
+    if (got > size_t(n)) {
+        got = size_t(n);
     }
+    std::memcpy(buf, p->form.data() + p->formTaken, got);
+    p->formTaken += got;
     if (client->websocket != 0 && mask != nullptr) {
-        RelayUnmask(buf, size_t(got), mask, 0);
+        RelayUnmask(buf, got, mask, 0);
     }
-    return got;
+    return int(got);
 }
 
-void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
+int Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
 {
-    if (n >= 1 && n <= kRelayWorkSize) {
-        SocketRecvLen(fd, scratch, int(n));
+    if (n < 1 || n > kRelayWorkSize) {
+        return 0;
+    }
+    for (;;) {
+        ssize_t k = recv(fd, scratch, n, MSG_DONTWAIT);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return k > 0 ? int(k) : -1;
     }
 }
 
@@ -550,6 +676,7 @@ void* AppServiceThd(void* arg)
         {
             OsaLock lock(&mgr->clientMutex);
             SweepClients(mgr, ClockNowTv(), &live, &wait_ms);
+            ExpirePayloads(mgr, live, &wait_ms);
             for (AppClient* c : live) {
                 short ev = POLLIN;
                 if (c->conn->pending.load() != 0) {
@@ -585,6 +712,12 @@ void* AppServiceThd(void* arg)
 
 void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
 {
+    if (c->payload != nullptr && c->payload->active) {
+        if (ReadPayload(mgr, c)) {
+            FinishPayload(mgr, c);
+        }
+        return;
+    }
     RelayReader* r = c->reader;
     RelayReadStatus st = RelayReadStatus::kNeedMore;
     for (;;) {
@@ -651,5 +784,5 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         PutLogs("\n----------------------------------------------------> [%s]\n\n", head.user);
         c->ocx = 1;
     }
-    AppDispatch(mgr, c, head, mask);
+    StartPayload(mgr, c, head, mask);
 }
