@@ -120,6 +120,9 @@ void ClientFree(AppClient* c)
     c->payload = nullptr;
 }
 
+bool ReadUpgrade(AppMgr* mgr, AppClient* c);
+void Upgrade(AppMgr* mgr, AppClient* c);
+
 // Reads what the socket has of the request's payload, never waiting: the form, then the drain.
 // True when the payload is whole, or can never be (the peer closed or the socket failed).
 bool ReadPayload(AppMgr* mgr, AppClient* c)
@@ -167,13 +170,18 @@ bool ReadPayload(AppMgr* mgr, AppClient* c)
     }
 }
 
-// Dispatches the request with what arrived of its payload and makes the client ready for its
-// next header.
-void FinishPayload(AppMgr* mgr, AppClient* c)
+// Dispatches the request with what arrived of its payload (or answers the upgrade request)
+// and makes the client ready for its next header.
+void FinishRequest(AppMgr* mgr, AppClient* c)
 {
     AppPayload* p = c->payload;
-    AppDispatch(mgr, c, p->head, p->mask);
+    if (p->upgrading) {
+        Upgrade(mgr, c);
+    } else {
+        AppDispatch(mgr, c, p->head, p->mask);
+    }
     p->active = false;
+    p->upgrading = false;
     if (p->form.capacity() > 64 * 1024) {
         std::vector<uint8_t>().swap(p->form);  // a large form's memory is not kept
     } else {
@@ -191,6 +199,7 @@ void StartPayload(AppMgr* mgr, AppClient* c, const RelayHead& head, const uint8_
     AppPayload* p = c->payload;
     AppPayloadPlan plan = AppPlanPayload(head);
     p->active = true;
+    p->upgrading = false;
     p->head = head;
     std::memcpy(p->mask, mask, 4);
     p->formNeed = plan.form;
@@ -202,7 +211,7 @@ void StartPayload(AppMgr* mgr, AppClient* c, const RelayHead& head, const uint8_
     p->draining = plan.form == 0;
     p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
     if (ReadPayload(mgr, c)) {
-        FinishPayload(mgr, c);
+        FinishRequest(mgr, c);
     }
 }
 
@@ -215,14 +224,19 @@ void ExpirePayloads(AppMgr* mgr, const std::vector<AppClient*>& live, int* wait_
         if (p == nullptr || !p->active) {
             continue;
         }
-        if (MonotonicUs() >= p->deadlineUs) {
+        // An upgrade request also ends after a quiet second.
+        auto deadline = [p] {
+            return p->upgrading && p->quietUs < p->deadlineUs ? p->quietUs : p->deadlineUs;
+        };
+        if (MonotonicUs() >= deadline()) {
             // The bytes there at the deadline still count, as the last look of a timed read.
-            if (ReadPayload(mgr, c) || MonotonicUs() >= p->deadlineUs) {
-                FinishPayload(mgr, c);
+            bool done = p->upgrading ? ReadUpgrade(mgr, c) : ReadPayload(mgr, c);
+            if (done || MonotonicUs() >= deadline()) {
+                FinishRequest(mgr, c);
                 continue;
             }
         }
-        int64_t left_us = p->deadlineUs - MonotonicUs();
+        int64_t left_us = deadline() - MonotonicUs();
         int ms = left_us <= 0 ? 0 : int((left_us + 999) / 1000);
         if (ms < *wait_ms) {
             *wait_ms = ms;
@@ -287,44 +301,68 @@ void SweepClients(AppMgr* mgr, const struct timeval& now, std::vector<AppClient*
     }
 }
 
-// Reads the rest of an HTTP upgrade request behind the first bytes (already in work[0, have)),
-// until the blank line, kUpgradeQuietMs without data, or the work area is full.
-size_t ReadUpgradeRequest(int fd, uint8_t* work, size_t have)
+// Reads what the socket has of the rest of an HTTP upgrade request (its first bytes are in
+// p->form), never waiting. True when it is complete: the blank line arrived, the work area is
+// full, or the peer closed. The request also ends kUpgradeQuietMs after its last bytes, or
+// kUpgradeTotalMs after it began (ExpirePayloads).
+bool ReadUpgrade(AppMgr* mgr, AppClient* c)
 {
+    AppPayload* p = c->payload;
     const size_t cap = kRelayWorkSize - 1;
-    int64_t start = MonotonicUs();
-    size_t searched = 0;
-    while (have < cap) {
-        work[have] = 0;
-        // Only the bytes that arrived since the last look (and 3 before them) are searched.
-        size_t from = searched > 3 ? searched - 3 : 0;
-        if (strstr(reinterpret_cast<char*>(work) + from, "\r\n\r\n") != nullptr) {
-            break;
+    for (;;) {
+        // Only the bytes that arrived since the last look (and 3 before them) are searched, as
+        // text (up to a NUL).
+        size_t have = p->form.size();
+        size_t from = p->httpSearched > 3 ? p->httpSearched - 3 : 0;
+        p->form.push_back(0);
+        bool blank = strstr(reinterpret_cast<const char*>(p->form.data()) + from, "\r\n\r\n") !=
+                     nullptr;
+        p->form.pop_back();
+        p->httpSearched = have;
+        if (blank || have >= cap) {
+            return true;
         }
-        searched = have;
-        // A quiet second ends the request; a client that trickles bytes gets kUpgradeTotalMs.
-        int left = MonotonicBudgetLeftMs(start, kUpgradeTotalMs);
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left < kUpgradeQuietMs ? left : kUpgradeQuietMs) <= 0) {
-            break;
-        }
-        ssize_t n = recv(fd, work + have, cap - have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        ssize_t n = recv(c->fd, mgr->work, cap - have, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
         }
-        have += size_t(n);
+        if (n <= 0) {
+            c->eof = 1;
+            return true;
+        }
+        p->form.insert(p->form.end(), mgr->work, mgr->work + n);
+        p->quietUs = MonotonicUs() + int64_t(kUpgradeQuietMs) * 1000;
     }
-    work[have] = 0;
-    return have;
 }
 
-void Upgrade(AppMgr* mgr, AppClient* c, size_t have)
+// An HTTP upgrade request began (bytes: what the header reader collected): its rest is read as
+// it arrives (ReadUpgrade); the answer goes when it is complete.
+void StartUpgrade(AppMgr* mgr, AppClient* c, const uint8_t* bytes, size_t have)
 {
-    std::memcpy(mgr->work, c->reader->head, have);
-    ReadUpgradeRequest(c->fd, mgr->work, have);
+    if (c->payload == nullptr) {
+        c->payload = new AppPayload;
+    }
+    AppPayload* p = c->payload;
+    p->active = true;
+    p->upgrading = true;
+    p->form.assign(bytes, bytes + have);
+    p->httpSearched = 0;
+    int64_t now = MonotonicUs();
+    p->deadlineUs = now + int64_t(kUpgradeTotalMs) * 1000;
+    p->quietUs = now + int64_t(kUpgradeQuietMs) * 1000;
+    if (ReadUpgrade(mgr, c)) {
+        FinishRequest(mgr, c);
+    }
+}
+
+void Upgrade(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    std::memcpy(mgr->work, p->form.data(), p->form.size());
+    mgr->work[p->form.size()] = 0;
     char* accept = WsAcceptKey(reinterpret_cast<const char*>(mgr->work));
     if (accept == nullptr) {
         PutLogs("**** <%s> ws_key is null\n", "AppServiceThd_Process");
@@ -713,8 +751,8 @@ void* AppServiceThd(void* arg)
 void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
 {
     if (c->payload != nullptr && c->payload->active) {
-        if (ReadPayload(mgr, c)) {
-            FinishPayload(mgr, c);
+        if (c->payload->upgrading ? ReadUpgrade(mgr, c) : ReadPayload(mgr, c)) {
+            FinishRequest(mgr, c);
         }
         return;
     }
@@ -760,8 +798,10 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         if (LooksLikeShortHttp(r)) {
             size_t have = r->headHave;
             c->lastRequest = ClockNow();
-            Upgrade(mgr, c, have);
+            uint8_t bytes[kRelayHeadSize];
+            std::memcpy(bytes, r->head, have);
             RelayReaderReset(r);
+            StartUpgrade(mgr, c, bytes, have);
         }
         return;
     }
@@ -771,8 +811,10 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         std::memcpy(text, r->head, kRelayHeadSize);
         text[kRelayHeadSize] = 0;
         if (strstr(text, "HTTP/1.1") != nullptr) {
-            Upgrade(mgr, c, kRelayHeadSize);
+            uint8_t bytes[kRelayHeadSize];
+            std::memcpy(bytes, r->head, kRelayHeadSize);
             RelayReaderReset(r);
+            StartUpgrade(mgr, c, bytes, kRelayHeadSize);
             return;
         }
     }

@@ -96,7 +96,8 @@ void AppConnRetain(AppConn* c);
 void AppConnRelease(AppConn* c);
 
 // One request between its header and its dispatch (service thread only): the header, the
-// plan of its payload, the form bytes that arrived and the deadline of the current read.
+// plan of its payload, the form bytes that arrived and the deadline of the current read; or an
+// HTTP upgrade request between its first bytes and its answer.
 struct AppPayload {
     bool active = false;
     RelayHead head;
@@ -109,6 +110,11 @@ struct AppPayload {
     uint32_t drained = 0;
     bool draining = false;      // the form is whole; the drain is under way
     int64_t deadlineUs = 0;     // MonotonicUs(): the current read ends here, whole or not
+    // An HTTP upgrade request being read instead (form holds its bytes): it also ends at
+    // quietUs, a quiet second after its last bytes.
+    bool upgrading = false;
+    size_t httpSearched = 0;
+    int64_t quietUs = 0;
 };
 
 // One accepted connection, stored by value in the client list.
