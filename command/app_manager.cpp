@@ -4,10 +4,11 @@
 //
 // Threads: AppManagerThd waits on the listening socket and the quit eventfd (at most
 // kIdleWaitMs, so its liveness counter advances at least once a second) and appends clients;
-// AppServiceThd sweeps silent and failed clients, polls every listed socket (for requests, and
-// for write readiness when replies wait in its queue), its wake-up eventfd and the quit eventfd,
-// at most until the next second or the next silence deadline, then flushes queues and serves
-// one request of each ready client. Record-query threads (record_query.cpp) queue replies on a
+// AppServiceThd sweeps silent and failed clients, ends the payload reads past their deadlines,
+// polls every listed socket (for requests, and for write readiness when replies wait in its
+// queue), its wake-up eventfd and the quit eventfd, at most until the next second, the next
+// silence deadline or the next payload deadline, then flushes queues and serves one request of
+// each ready client. Record-query threads (record_query.cpp) queue replies on a
 // client's connection without clientMutex (app_output.cpp).
 // Locks: clientMutex guards clientList and each AppClient; it is not held during the poll, so
 // the listener never waits for a pass. Only the service thread removes clients, so the index
