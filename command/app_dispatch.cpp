@@ -7,7 +7,9 @@
 // Every command except Login (and codes no command uses) is served only when the header's user
 // and password log in; a command naming one device also needs that device in the caller's
 // rights. Nothing here keeps login state.
-// Replies are queued, never waited for (app_output.cpp).
+// Replies are queued, never waited for (app_output.cpp). Payloads are assembled before the
+// dispatch (app_manager.cpp) as AppPlanPayload says: what a command reads here is the form that
+// arrived, and its drains are already done.
 // Not done here: request assembly (app_manager.cpp), sends (app_output.cpp), registry edits
 // (registry_edit.cpp), the query threads (record_query.cpp).
 #include <arpa/inet.h>
@@ -52,6 +54,13 @@ constexpr uint32_t kCodeGetRdb = 0x9004;
 constexpr uint32_t kCodeSearchEvent = 0x9005;
 constexpr uint32_t kCodeEventDevice = 0x9006;
 
+const uint32_t kKnownCodes[] = {
+    kCodeLogin,        kCodeLogout,     kCodeClientEvent,  kCodeSearchGps, kCodeSearchGpsDevice,
+    kCodeQueryUser,    kCodeServerInfo, kCodeOnlineDevice, kCodeAllDevice, kCodeControlDevice,
+    kCodeRebootDevice, kCodeQueryEvent, kCodeDeviceInfoEx, kCodeSetFwUrl,  kCodePZControl,
+    kCodeSilent,       kCodeRemoteLog,  kCodeStatusFile,   kCodeGetRdb,    kCodeSearchEvent,
+    kCodeEventDevice};
+
 constexpr int kQueryEventMax = 799;
 constexpr uint32_t kPZItemsMax = uint32_t(kRelayWorkSize / kPZDeviceInfoSize);  // 2978
 constexpr size_t kRegListBytes = 1024;
@@ -80,23 +89,30 @@ int LoginLevel(const RelayHead& h)
     return (list[0] == 1 && list[1] == 0) ? 0 : 1;
 }
 
-void Drain(const Request& r, uint32_t n)
+// What a drain of n bytes takes of the socket (nothing past the work area's size).
+uint32_t DrainLen(uint32_t n)
 {
-    Relay_SockRecvIgnore(r.client->fd, r.mgr->work, n);
+    return n >= 1 && n <= kRelayWorkSize ? n : 0;
 }
 
-// Reads a fixed form of n bytes into buf; the rest of what the header announced is drained so
-// the next header starts where the client put it.
+// A drain of n bytes: done before the dispatch (AppPlanPayload), nothing left to read here.
+void Drain(const Request&, uint32_t) {}
+
+// Takes the fixed form of n bytes into buf; the rest of what the header announced was drained
+// (AppPlanPayload) so the next header starts where the client put it.
 bool ReadForm(const Request& r, uint8_t* buf, size_t n)
 {
     int got = Relay_RecvParam(r.client, r.mask, buf, int(n));
-    if (got != int(n)) {
-        return false;
-    }
-    if (r.head.size > n) {
-        Drain(r, uint32_t(r.head.size - n));
-    }
-    return true;
+    return got == int(n);
+}
+
+// A form of n bytes, then the rest of what the header announced drained.
+AppPayloadPlan FormPlan(const RelayHead& h, uint32_t n)
+{
+    AppPayloadPlan p;
+    p.form = n;
+    p.drain = h.size > n ? DrainLen(h.size - n) : 0;
+    return p;
 }
 
 void LoginRefused(const Request& r)
@@ -689,18 +705,87 @@ bool AppUserHasDevice(const RelayHead& head, const char* id)
     return id != nullptr && id[0] != 0 && UserHasDevice(head.user, head.password, id, nullptr);
 }
 
+AppPayloadPlan AppPlanPayload(const RelayHead& head)
+{
+    AppPayloadPlan p;
+    uint32_t code = head.code;
+    bool known = false;
+    for (uint32_t k : kKnownCodes) {
+        known = known || k == code;
+    }
+    p.drain = DrainLen(head.size);  // what most commands do: the payload is drained
+    if (!known) {
+        return p;
+    }
+    int level = LoginLevel(head);
+    p.level = level;
+    if (code == kCodeLogin || level == 0) {
+        return p;
+    }
+    switch (code) {
+        case kCodeOnlineDevice:
+        case kCodeRebootDevice:
+        case kCodeDeviceInfoEx:
+            if (head.count == 1) {
+                p = FormPlan(head, uint32_t(kDevInfoItemSize));
+            }
+            break;
+        case kCodeControlDevice:
+            if (head.size == 0 || head.count == 0) {
+                p.drain = 0;
+            } else {
+                p = FormPlan(head, uint32_t(kCtrlItemSize));
+            }
+            break;
+        case kCodeSetFwUrl:
+            p = FormPlan(head, uint32_t(kFwUrlItemSize));
+            break;
+        case kCodeQueryEvent:  // the header's size is not consulted
+            p.form = uint32_t(kEventItemSize);
+            p.drain = 0;
+            break;
+        case kCodePZControl:
+            if (head.count >= 1 && head.count <= kPZItemsMax) {
+                p = FormPlan(head, head.count * uint32_t(kPZDeviceInfoSize));
+            } else {
+                p.drain = 0;
+            }
+            break;
+        case kCodeRemoteLog:
+            p = FormPlan(head, uint32_t(kRemoteLogItemSize));
+            break;
+        case kCodeClientEvent:
+        case kCodeSilent:
+        case kCodeStatusFile:  // not read
+            p.drain = 0;
+            break;
+        case kCodeSearchGps:
+        case kCodeSearchGpsDevice:
+        case kCodeGetRdb:
+        case kCodeSearchEvent:
+        case kCodeEventDevice: {
+            bool gps = code == kCodeSearchGps || code == kCodeSearchGpsDevice;
+            bool event = code == kCodeSearchEvent || code == kCodeEventDevice;
+            if (head.count == 1) {
+                p = FormPlan(head, uint32_t(event ? kSearchEventItemSize : kFormQItemSize));
+            } else if (!gps) {
+                p.drain = 0;
+            }
+            break;
+        }
+        default:  // Logout, Query User, Server Main Info, Query All Device: drained
+            break;
+    }
+    p.level = level;
+    return p;
+}
+
 void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const uint8_t mask[4])
 {
     Request r{mgr, client, head, mask};
     uint32_t code = head.code;
-    static const uint32_t kKnown[] = {
-        kCodeLogin,        kCodeLogout,     kCodeClientEvent,  kCodeSearchGps, kCodeSearchGpsDevice,
-        kCodeQueryUser,    kCodeServerInfo, kCodeOnlineDevice, kCodeAllDevice, kCodeControlDevice,
-        kCodeRebootDevice, kCodeQueryEvent, kCodeDeviceInfoEx, kCodeSetFwUrl,  kCodePZControl,
-        kCodeSilent,       kCodeRemoteLog,  kCodeStatusFile,   kCodeGetRdb,    kCodeSearchEvent,
-        kCodeEventDevice};
     bool known = false;
-    for (uint32_t k : kKnown) {
+    for (uint32_t k : kKnownCodes) {
         known = known || k == code;
     }
     if (!known) {
@@ -710,7 +795,7 @@ void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const ui
         AppReply(client->conn, head, kRelayReplyCode, 0, 0, 0, nullptr, 0, "Unknown Query");
         return;
     }
-    int level = LoginLevel(head);
+    int level = client->payload != nullptr ? client->payload->level : LoginLevel(head);
     if (code == kCodeLogin) {
         Drain(r, head.size);
         if (level == 0) {

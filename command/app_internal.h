@@ -63,7 +63,21 @@ inline void AppReplyError(AppConn* conn, const RelayHead& req, const char* what)
     AppReply(conn, req, kRelayReplyCode, 1, 0, 0, nullptr, 0, what);
 }
 
-// Runs the command of one complete request header (the payload is still in the socket).
+// ---- request payloads ------------------------------------------------------------------------
+// What a request takes of the socket behind its header, known from the header alone: a form of
+// `form` bytes the command reads, then `drain` bytes read and discarded (only once the form is
+// whole). The bytes of a request the command does not read stay in the socket (they start the
+// next header). level: the caller's login (2 administrator, 1 user, 0 refused; codes no command
+// uses are not looked up), handed on to the dispatch.
+struct AppPayloadPlan {
+    uint32_t form = 0;
+    uint32_t drain = 0;
+    int level = 0;
+};
+AppPayloadPlan AppPlanPayload(const RelayHead& head);
+
+// Runs the command of one complete request whose payload was assembled (client->payload: the
+// form bytes that arrived, as the client sent them; the drain already done).
 void AppDispatch(AppMgr* mgr, AppClient* client, const RelayHead& head, const uint8_t mask[4]);
 
 // The caller's rights to one device (administrator, or id a whole entry of the user's list).

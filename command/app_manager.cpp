@@ -4,17 +4,19 @@
 //
 // Threads: AppManagerThd waits on the listening socket and the quit eventfd (at most
 // kIdleWaitMs, so its liveness counter advances at least once a second) and appends clients;
-// AppServiceThd sweeps silent and failed clients, polls every listed socket (for requests, and
-// for write readiness when replies wait in its queue), its wake-up eventfd and the quit eventfd,
-// at most until the next second or the next silence deadline, then flushes queues and serves
-// one request of each ready client. Record-query threads (record_query.cpp) queue replies on a
+// AppServiceThd sweeps silent and failed clients, ends the payload reads past their deadlines,
+// polls every listed socket (for requests, and for write readiness when replies wait in its
+// queue), its wake-up eventfd and the quit eventfd, at most until the next second, the next
+// silence deadline or the next payload deadline, then flushes queues and serves one request of
+// each ready client. Record-query threads (record_query.cpp) queue replies on a
 // client's connection without clientMutex (app_output.cpp).
 // Locks: clientMutex guards clientList and each AppClient; it is not held during the poll, so
 // the listener never waits for a pass. Only the service thread removes clients, so the index
 // of a client stays valid between the poll and its service.
+// A request's payload is assembled per client before its dispatch (AppPayload): the service
+// thread reads only what a socket has, and a client that announced bytes it does not send
+// holds only itself; its read ends at its own deadline, checked at each pass.
 // Not done here: the commands themselves (app_dispatch.cpp), the output queues (app_output.cpp).
-// A request's payload is still read with the bounded whole-block read (at most 1 s per read
-// of a client that announced bytes it does not send).
 #include "command/app_manager.h"
 
 #include <arpa/inet.h>
@@ -115,6 +117,132 @@ void ClientFree(AppClient* c)
     }
     delete c->reader;
     c->reader = nullptr;
+    delete c->payload;
+    c->payload = nullptr;
+}
+
+bool ReadUpgrade(AppMgr* mgr, AppClient* c);
+void Upgrade(AppMgr* mgr, AppClient* c);
+
+// Reads what the socket has of the request's payload, never waiting: the form, then the drain.
+// True when the payload is whole, or can never be (the peer closed or the socket failed).
+bool ReadPayload(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    for (;;) {
+        if (!p->draining) {
+            size_t left = p->formNeed - p->form.size();
+            if (left == 0) {
+                if (p->drainNeed == 0) {
+                    return true;
+                }
+                // A read of its own: the drain gets a budget of its own, as a second read would.
+                p->draining = true;
+                p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
+                continue;
+            }
+            size_t want = left < kRelayWorkSize ? left : kRelayWorkSize;
+            ssize_t n = recv(c->fd, mgr->work, want, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return false;
+            }
+            if (n <= 0) {
+                c->eof = 1;
+                return true;
+            }
+            p->form.insert(p->form.end(), mgr->work, mgr->work + n);
+        } else {
+            if (p->drained >= p->drainNeed) {
+                return true;
+            }
+            int n = Relay_SockRecvIgnore(c->fd, mgr->work, p->drainNeed - p->drained);
+            if (n < 0) {
+                c->eof = 1;
+                return true;
+            }
+            if (n == 0) {
+                return false;
+            }
+            p->drained += uint32_t(n);
+        }
+    }
+}
+
+// Dispatches the request with what arrived of its payload (or answers the upgrade request)
+// and makes the client ready for its next header.
+void FinishRequest(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    if (p->upgrading) {
+        Upgrade(mgr, c);
+    } else {
+        AppDispatch(mgr, c, p->head, p->mask);
+    }
+    p->active = false;
+    p->upgrading = false;
+    if (p->form.capacity() > 64 * 1024) {
+        std::vector<uint8_t>().swap(p->form);  // a large form's memory is not kept
+    } else {
+        p->form.clear();
+    }
+}
+
+// A complete request header: plans its payload, reads what has arrived of it, and dispatches
+// when it is whole; otherwise the client waits (its deadline in AppPayload) for the rest.
+void StartPayload(AppMgr* mgr, AppClient* c, const RelayHead& head, const uint8_t mask[4])
+{
+    if (c->payload == nullptr) {
+        c->payload = new AppPayload;
+    }
+    AppPayload* p = c->payload;
+    AppPayloadPlan plan = AppPlanPayload(head);
+    p->active = true;
+    p->upgrading = false;
+    p->head = head;
+    std::memcpy(p->mask, mask, 4);
+    p->formNeed = plan.form;
+    p->drainNeed = plan.drain;
+    p->level = plan.level;
+    p->form.clear();
+    p->formTaken = 0;
+    p->drained = 0;
+    p->draining = plan.form == 0;
+    p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
+    if (ReadPayload(mgr, c)) {
+        FinishRequest(mgr, c);
+    }
+}
+
+// Clients waiting for a payload: one past its deadline is dispatched with what arrived (what a
+// read that ran out of time gave); *wait_ms is cut to the next deadline.
+void ExpirePayloads(AppMgr* mgr, const std::vector<AppClient*>& live, int* wait_ms)
+{
+    for (AppClient* c : live) {
+        AppPayload* p = c->payload;
+        if (p == nullptr || !p->active) {
+            continue;
+        }
+        // An upgrade request also ends after a quiet second.
+        auto deadline = [p] {
+            return p->upgrading && p->quietUs < p->deadlineUs ? p->quietUs : p->deadlineUs;
+        };
+        if (MonotonicUs() >= deadline()) {
+            // The bytes there at the deadline still count, as the last look of a timed read.
+            bool done = p->upgrading ? ReadUpgrade(mgr, c) : ReadPayload(mgr, c);
+            if (done || MonotonicUs() >= deadline()) {
+                FinishRequest(mgr, c);
+                continue;
+            }
+        }
+        int64_t left_us = deadline() - MonotonicUs();
+        int ms = left_us <= 0 ? 0 : int((left_us + 999) / 1000);
+        if (ms < *wait_ms) {
+            *wait_ms = ms;
+        }
+    }
 }
 
 // The last second a client showed life: its last request (or its accept), or the last time the
@@ -174,44 +302,68 @@ void SweepClients(AppMgr* mgr, const struct timeval& now, std::vector<AppClient*
     }
 }
 
-// Reads the rest of an HTTP upgrade request behind the first bytes (already in work[0, have)),
-// until the blank line, kUpgradeQuietMs without data, or the work area is full.
-size_t ReadUpgradeRequest(int fd, uint8_t* work, size_t have)
+// Reads what the socket has of the rest of an HTTP upgrade request (its first bytes are in
+// p->form), never waiting. True when it is complete: the blank line arrived, the work area is
+// full, or the peer closed. The request also ends kUpgradeQuietMs after its last bytes, or
+// kUpgradeTotalMs after it began (ExpirePayloads).
+bool ReadUpgrade(AppMgr* mgr, AppClient* c)
 {
+    AppPayload* p = c->payload;
     const size_t cap = kRelayWorkSize - 1;
-    int64_t start = MonotonicUs();
-    size_t searched = 0;
-    while (have < cap) {
-        work[have] = 0;
-        // Only the bytes that arrived since the last look (and 3 before them) are searched.
-        size_t from = searched > 3 ? searched - 3 : 0;
-        if (strstr(reinterpret_cast<char*>(work) + from, "\r\n\r\n") != nullptr) {
-            break;
+    for (;;) {
+        // Only the bytes that arrived since the last look (and 3 before them) are searched, as
+        // text (up to a NUL).
+        size_t have = p->form.size();
+        size_t from = p->httpSearched > 3 ? p->httpSearched - 3 : 0;
+        p->form.push_back(0);
+        bool blank = strstr(reinterpret_cast<const char*>(p->form.data()) + from, "\r\n\r\n") !=
+                     nullptr;
+        p->form.pop_back();
+        p->httpSearched = have;
+        if (blank || have >= cap) {
+            return true;
         }
-        searched = have;
-        // A quiet second ends the request; a client that trickles bytes gets kUpgradeTotalMs.
-        int left = MonotonicBudgetLeftMs(start, kUpgradeTotalMs);
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left < kUpgradeQuietMs ? left : kUpgradeQuietMs) <= 0) {
-            break;
-        }
-        ssize_t n = recv(fd, work + have, cap - have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        ssize_t n = recv(c->fd, mgr->work, cap - have, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
         }
-        have += size_t(n);
+        if (n <= 0) {
+            c->eof = 1;
+            return true;
+        }
+        p->form.insert(p->form.end(), mgr->work, mgr->work + n);
+        p->quietUs = MonotonicUs() + int64_t(kUpgradeQuietMs) * 1000;
     }
-    work[have] = 0;
-    return have;
 }
 
-void Upgrade(AppMgr* mgr, AppClient* c, size_t have)
+// An HTTP upgrade request began (bytes: what the header reader collected): its rest is read as
+// it arrives (ReadUpgrade); the answer goes when it is complete.
+void StartUpgrade(AppMgr* mgr, AppClient* c, const uint8_t* bytes, size_t have)
 {
-    std::memcpy(mgr->work, c->reader->head, have);
-    ReadUpgradeRequest(c->fd, mgr->work, have);
+    if (c->payload == nullptr) {
+        c->payload = new AppPayload;
+    }
+    AppPayload* p = c->payload;
+    p->active = true;
+    p->upgrading = true;
+    p->form.assign(bytes, bytes + have);
+    p->httpSearched = 0;
+    int64_t now = MonotonicUs();
+    p->deadlineUs = now + int64_t(kUpgradeTotalMs) * 1000;
+    p->quietUs = now + int64_t(kUpgradeQuietMs) * 1000;
+    if (ReadUpgrade(mgr, c)) {
+        FinishRequest(mgr, c);
+    }
+}
+
+void Upgrade(AppMgr* mgr, AppClient* c)
+{
+    AppPayload* p = c->payload;
+    std::memcpy(mgr->work, p->form.data(), p->form.size());
+    mgr->work[p->form.size()] = 0;
     char* accept = WsAcceptKey(reinterpret_cast<const char*>(mgr->work));
     if (accept == nullptr) {
         PutLogs("**** <%s> ws_key is null\n", "AppServiceThd_Process");
@@ -296,23 +448,36 @@ size_t ClientMeter(const void*)
 
 int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n)
 {
-    if (n <= 0) {
+    AppPayload* p = client->payload;
+    if (n <= 0 || p == nullptr || p->formTaken >= p->form.size()) {
         return 0;
     }
-    int got = SocketRecvLen(client->fd, buf, n);
-    if (got <= 0) {
-        return 0;
+    size_t got = p->form.size() - p->formTaken;
+    if (got > size_t(n)) {
+        got = size_t(n);
     }
+    std::memcpy(buf, p->form.data() + p->formTaken, got);
+    p->formTaken += got;
     if (client->websocket != 0 && mask != nullptr) {
-        RelayUnmask(buf, size_t(got), mask, 0);
+        RelayUnmask(buf, got, mask, 0);
     }
-    return got;
+    return int(got);
 }
 
-void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
+int Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n)
 {
-    if (n >= 1 && n <= kRelayWorkSize) {
-        SocketRecvLen(fd, scratch, int(n));
+    if (n < 1 || n > kRelayWorkSize) {
+        return 0;
+    }
+    for (;;) {
+        ssize_t k = recv(fd, scratch, n, MSG_DONTWAIT);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return k > 0 ? int(k) : -1;
     }
 }
 
@@ -550,6 +715,7 @@ void* AppServiceThd(void* arg)
         {
             OsaLock lock(&mgr->clientMutex);
             SweepClients(mgr, ClockNowTv(), &live, &wait_ms);
+            ExpirePayloads(mgr, live, &wait_ms);
             for (AppClient* c : live) {
                 short ev = POLLIN;
                 if (c->conn->pending.load() != 0) {
@@ -585,6 +751,12 @@ void* AppServiceThd(void* arg)
 
 void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
 {
+    if (c->payload != nullptr && c->payload->active) {
+        if (c->payload->upgrading ? ReadUpgrade(mgr, c) : ReadPayload(mgr, c)) {
+            FinishRequest(mgr, c);
+        }
+        return;
+    }
     RelayReader* r = c->reader;
     RelayReadStatus st = RelayReadStatus::kNeedMore;
     for (;;) {
@@ -627,8 +799,10 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         if (LooksLikeShortHttp(r)) {
             size_t have = r->headHave;
             c->lastRequest = ClockNow();
-            Upgrade(mgr, c, have);
+            uint8_t bytes[kRelayHeadSize];
+            std::memcpy(bytes, r->head, have);
             RelayReaderReset(r);
+            StartUpgrade(mgr, c, bytes, have);
         }
         return;
     }
@@ -638,8 +812,10 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         std::memcpy(text, r->head, kRelayHeadSize);
         text[kRelayHeadSize] = 0;
         if (strstr(text, "HTTP/1.1") != nullptr) {
-            Upgrade(mgr, c, kRelayHeadSize);
+            uint8_t bytes[kRelayHeadSize];
+            std::memcpy(bytes, r->head, kRelayHeadSize);
             RelayReaderReset(r);
+            StartUpgrade(mgr, c, bytes, kRelayHeadSize);
             return;
         }
     }
@@ -651,5 +827,5 @@ void AppServiceThd_Process(AppMgr* mgr, AppClient* c)
         PutLogs("\n----------------------------------------------------> [%s]\n\n", head.user);
         c->ocx = 1;
     }
-    AppDispatch(mgr, c, head, mask);
+    StartPayload(mgr, c, head, mask);
 }

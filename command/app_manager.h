@@ -95,6 +95,28 @@ struct AppConn {
 void AppConnRetain(AppConn* c);
 void AppConnRelease(AppConn* c);
 
+// One request between its header and its dispatch (service thread only): the header, the
+// plan of its payload, the form bytes that arrived and the deadline of the current read; or an
+// HTTP upgrade request between its first bytes and its answer.
+struct AppPayload {
+    bool active = false;
+    RelayHead head;
+    uint8_t mask[4] = {};
+    uint32_t formNeed = 0;
+    uint32_t drainNeed = 0;
+    int level = 0;
+    std::vector<uint8_t> form;  // as received (masked in WebSocket mode)
+    size_t formTaken = 0;       // bytes of form handed to the command
+    uint32_t drained = 0;
+    bool draining = false;      // the form is whole; the drain is under way
+    int64_t deadlineUs = 0;     // MonotonicUs(): the current read ends here, whole or not
+    // An HTTP upgrade request being read instead (form holds its bytes): it also ends at
+    // quietUs, a quiet second after its last bytes.
+    bool upgrading = false;
+    size_t httpSearched = 0;
+    int64_t quietUs = 0;
+};
+
 // One accepted connection, stored by value in the client list.
 struct AppClient {
     int fd = -1;
@@ -106,6 +128,7 @@ struct AppClient {
     int websocket = 0;              // upgraded; never cleared
     AppConn* conn = nullptr;        // owned reference
     RelayReader* reader = nullptr;  // the partial request header (owned)
+    AppPayload* payload = nullptr;  // the request waiting for its payload (owned)
     uint8_t eof = 0;                // the peer closed its side
 };
 int ClientComparator(const void* key, const void* el);  // "%s:%d" (ip, port) equal -> 0
@@ -177,10 +200,17 @@ int AppClientCount(AppMgr* mgr);
 // queue, never waiting. 1 taken (sent, or queued within the bound); else logs
 // "**** <App> #%d ---> %s Failed\n" and returns 0 (the client is then closed).
 int Relay_SendRBack(AppConn* conn, const void* bytes, size_t len, const char* what);
-// Reads up to n bytes (1-second budget); WebSocket mode XORs byte i with mask[i % 4].
+// The payload of a request is assembled before its dispatch, never waited for: the service
+// thread reads what each socket has, and a request is dispatched once its payload is whole or
+// its client passed kAppPayloadBudgetMs for one read (then with what arrived, as a read that
+// ran out of time).
+constexpr int kAppPayloadBudgetMs = 1000;
+// Takes up to n bytes of the request's assembled form (what arrived of it); WebSocket mode
+// XORs byte i with mask[i % 4]. Returns the number of bytes taken.
 int Relay_RecvParam(AppClient* client, const uint8_t mask[4], uint8_t* buf, int n);
-// Reads and discards n bytes when 1 <= n <= 0x80000 (scratch holds n bytes); else nothing.
-void Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n);
+// Reads and discards what the socket has now of n bytes (scratch holds n bytes), never waits.
+// The bytes taken; -1 when the peer closed or the socket failed. n outside 1..0x80000: 0.
+int Relay_SockRecvIgnore(int fd, uint8_t* scratch, uint32_t n);
 
 // Serves the client's pending bytes: completes a request header (kept across calls) and runs
 // its command. Caller holds clientMutex.

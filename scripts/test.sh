@@ -16,7 +16,7 @@ FUZZ_SECONDS=${PZ_FUZZ_SECONDS:-15}
 # The suites whose tests run several threads of the server against each other.
 TSAN_SUITES="BindFixture|Ring|RingTest|OsaThr|OsaMutex|StreamPort|RecWriter|PushTest|Db|LogTest|WsLoginTest|Mp4LoginTest|Mp4FanOut"
 # One line per module that adds threaded suites.
-TSAN_SUITES="$TSAN_SUITES|AppSession|AppDispatchTest|RecordQuery|RegistryEdit|AppSlowClient|AppIdle|AppOutput" # command service
+TSAN_SUITES="$TSAN_SUITES|AppSession|AppDispatchTest|RecordQuery|RegistryEdit|AppSlowClient|AppIdle|AppOutput|AppPayload" # command service
 TSAN_SUITES="$TSAN_SUITES|Ddns|EventPoll|TalkRelay|KlspReporter|SearcherReply|UdpServiceIdle" # network services
 TSAN_SUITES="$TSAN_SUITES|ToneSim"                                                   # live audio
 TSAN_SUITES="$TSAN_SUITES|EventTest|FenceTest|RouteTest|CoverRecv|CoverListener"      # alarms, monitors, uploads

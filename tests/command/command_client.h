@@ -112,8 +112,15 @@ public:
     // Plain: the bytes as they are. WebSocket: one masked binary frame.
     bool SendBlock(const std::vector<uint8_t>& bytes)
     {
+        std::vector<uint8_t> f = Wire(bytes);
+        return SendRaw(f.data(), f.size());
+    }
+
+    // The bytes SendBlock puts on the wire for one block.
+    std::vector<uint8_t> Wire(const std::vector<uint8_t>& bytes) const
+    {
         if (!ws_) {
-            return SendRaw(bytes.data(), bytes.size());
+            return bytes;
         }
         std::vector<uint8_t> f;
         f.push_back(0x82);
@@ -130,7 +137,16 @@ public:
         for (size_t i = 0; i < n; ++i) {
             f.push_back(bytes[i] ^ mask[i % 4]);
         }
-        return SendRaw(f.data(), f.size());
+        return f;
+    }
+
+    // Header and payload as Send puts them on the wire.
+    std::vector<uint8_t> RequestWire(const RelayHead& h, const std::vector<uint8_t>& payload) const
+    {
+        std::vector<uint8_t> bytes(kRelayHeadSize);
+        RelayHeadEncode(h, bytes.data());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return Wire(bytes);
     }
 
     bool SendRaw(const void* p, size_t n)
@@ -269,6 +285,14 @@ public:
         return poll(&pf, 1, 0) == 1 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
     bool websocket() const { return ws_; }
+    // The upgrade was made by hand (SendRaw): frames from now on.
+    void UseWebSocket() { ws_ = true; }
+    // True when bytes (or the close) wait to be read.
+    bool Readable() const
+    {
+        pollfd pf{fd_, POLLIN, 0};
+        return poll(&pf, 1, 0) == 1;
+    }
 
 private:
     int fd_ = -1;
