@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -261,7 +262,7 @@ bool StartsAfter(const BktReader* c, long bid, int32_t sec)
         return false;
     }
     IndexEntry e;
-    bool ok = ReadIndexEntry(fd, 0, &e) && e.sec >= sec - kRmpMaxSecGap;
+    bool ok = ReadIndexEntry(fd, 0, &e) && int64_t(e.sec) >= int64_t(sec) - kRmpMaxSecGap;
     close(fd);
     return ok;
 }
@@ -626,11 +627,12 @@ int BKTRMP_ReadNextFrame(BktReader* c, PlaybackFrame* f, int kind, int speed)
                 c->fpos = next;
                 continue;
             }
+            // Times come from the disk and may be anything: compared in 64 bits.
             if (!c->cover) {
                 if (!have_ref) {
                     ref_sec = sh.sec;
                     have_ref = true;
-                } else if (sh.sec - ref_sec > kRmpMaxSecGap || ref_sec - sh.sec > kRmpMaxSecGap) {
+                } else if (std::llabs(int64_t(sh.sec) - int64_t(ref_sec)) > kRmpMaxSecGap) {
                     if (c->last_fail_pos != pos) {
                         PutLogs("\n\n<Rmp> BKTRMP_ReadNextFrame Search more than 2 secs\n\n");
                         c->last_fail_pos = pos;
