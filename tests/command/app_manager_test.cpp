@@ -84,12 +84,14 @@ TEST_F(AppSession, SilentClientIsClosedBetweenFiveAndSevenSeconds)
     ClockAdvanceMs(4000);
     ASSERT_TRUE(talker.Call(Client::Head(0x0001, kAdmin, kAdminPw)).ok);
     EXPECT_FALSE(quiet.ClosedWithin(300)) << "still within 5 s";
+    // The service thread sees a moved clock at its next pass, at most one idle wait (1 s) later;
+    // the rest of the margin is for a loaded machine.
     ClockAdvanceMs(3000);  // 7 s after the accept
-    EXPECT_TRUE(quiet.ClosedWithin(2000));
+    EXPECT_TRUE(quiet.ClosedWithin(4000));
     EXPECT_TRUE(talker.Call(Client::Head(0x0001, kAdmin, kAdminPw)).ok)
         << "its request 3 s ago keeps it";
     ClockAdvanceMs(6000);
-    EXPECT_TRUE(talker.ClosedWithin(2000));
+    EXPECT_TRUE(talker.ClosedWithin(4000));
 }
 
 TEST_F(AppSession, ClientBoundClosesTheNextConnectionOnly)
