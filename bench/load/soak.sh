@@ -6,9 +6,9 @@
 # each watch a vehicle for 4 s and go, over and over. Every 30 s it appends "seconds VmRSS_kB
 # descriptors" of pzapp to SANDBOX/rss.txt and prints it; at the end the growth per minute over
 # the second half. Loopback only, free ports from 20000 up, a throw-away sandbox under /tmp.
-# BUILD is a build folder holding server/pzapp, tools/uci and tools/pzsim. SOAK_DISK_GIB (default 4)
-# sizes the sandbox's disk: 3 or 4 GiB hold three baskets, whose reuse begins after about 50
-# minutes of this load.
+# BUILD is a build folder holding server/pzapp, tools/uci and tools/pzsim. SOAK_DISK_GIB
+# (default 4) sizes the sandbox's disk: 3 or 4 GiB hold three baskets, whose reuse begins after
+# about 50 minutes of this load.
 set -eu
 
 BUILD=$(cd "${1:?usage: soak.sh BUILD MINUTES [VIEWERS]}" && pwd)
