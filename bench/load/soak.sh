@@ -6,9 +6,7 @@
 # each watch a vehicle for 4 s and go, over and over. Every 30 s it appends "seconds VmRSS_kB
 # descriptors" of pzapp to SANDBOX/rss.txt and prints it; at the end the growth per minute over
 # the second half. Loopback only, free ports from 20000 up, a throw-away sandbox under /tmp.
-# BUILD is a build folder holding server/pzapp, tools/uci and tools/pzsim. SOAK_DISK_GIB
-# (default 4) sizes the sandbox's disk: 3 or 4 GiB hold three baskets, whose reuse begins after
-# about 50 minutes of this load.
+# BUILD is a build folder holding server/pzapp, tools/uci and tools/pzsim.
 set -eu
 
 BUILD=$(cd "${1:?usage: soak.sh BUILD MINUTES [VIEWERS]}" && pwd)
@@ -29,7 +27,7 @@ free_port() {   # a port nothing listens on (TCP and UDP), from $1 up
 }
 PB=$(free_port 20000); PS=$(free_port $((PB + 1))); PC=$(free_port $((PS + 1)))
 
-"$ROOT/scripts/sandbox-init" "$D" --disk-gib "${SOAK_DISK_GIB:-4}" >/dev/null
+"$ROOT/scripts/sandbox-init" "$D" --disk-gib 4 >/dev/null
 $U set protocol.port.heartbeat="$PB"
 $U set protocol.port.streaming="$PS"
 $U set protocol.port.appcommand="$PC"
