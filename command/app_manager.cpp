@@ -124,6 +124,28 @@ void ClientFree(AppClient* c)
 bool ReadUpgrade(AppMgr* mgr, AppClient* c);
 void Upgrade(AppMgr* mgr, AppClient* c);
 
+// Appends to the client's payload form what the socket has, at most want bytes, never waiting.
+// 1 when bytes came, 0 when none are there yet, -1 when the peer closed or the socket failed
+// (eof is then set).
+int AppendArrived(AppMgr* mgr, AppClient* c, size_t want)
+{
+    for (;;) {
+        ssize_t n = recv(c->fd, mgr->work, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        if (n <= 0) {
+            c->eof = 1;
+            return -1;
+        }
+        c->payload->form.insert(c->payload->form.end(), mgr->work, mgr->work + n);
+        return 1;
+    }
+}
+
 // Reads what the socket has of the request's payload, never waiting: the form, then the drain.
 // True when the payload is whole, or can never be (the peer closed or the socket failed).
 bool ReadPayload(AppMgr* mgr, AppClient* c)
@@ -141,19 +163,10 @@ bool ReadPayload(AppMgr* mgr, AppClient* c)
                 p->deadlineUs = MonotonicUs() + int64_t(kAppPayloadBudgetMs) * 1000;
                 continue;
             }
-            size_t want = left < kRelayWorkSize ? left : kRelayWorkSize;
-            ssize_t n = recv(c->fd, mgr->work, want, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) {
-                continue;
+            int got = AppendArrived(mgr, c, left < kRelayWorkSize ? left : kRelayWorkSize);
+            if (got <= 0) {
+                return got < 0;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return false;
-            }
-            if (n <= 0) {
-                c->eof = 1;
-                return true;
-            }
-            p->form.insert(p->form.end(), mgr->work, mgr->work + n);
         } else {
             if (p->drained >= p->drainNeed) {
                 return true;
@@ -323,18 +336,10 @@ bool ReadUpgrade(AppMgr* mgr, AppClient* c)
         if (blank || have >= cap) {
             return true;
         }
-        ssize_t n = recv(c->fd, mgr->work, cap - have, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        int got = AppendArrived(mgr, c, cap - have);
+        if (got <= 0) {
+            return got < 0;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return false;
-        }
-        if (n <= 0) {
-            c->eof = 1;
-            return true;
-        }
-        p->form.insert(p->form.end(), mgr->work, mgr->work + n);
         p->quietUs = MonotonicUs() + int64_t(kUpgradeQuietMs) * 1000;
     }
 }
